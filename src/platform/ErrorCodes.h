@@ -110,7 +110,9 @@ constexpr int windowsErrorFromErrno(int value) {
         case ESHUTDOWN:
             return winerror::kShutDown;
         case ETIMEDOUT:
-            return winerror::kTimedOut;
+            // An overlapped transfer that times out (a send the stack gave up on) completes
+            // with ERROR_SEM_TIMEOUT, and that is the number the transfer code acts on.
+            return winerror::kSemaphoreTimeout;
         case ECONNREFUSED:
             return winerror::kConnectionRefused;
         case EHOSTDOWN:

@@ -18,7 +18,7 @@ TEST(ErrorCodesTest, AsioAndSystemErrorsGetTheirWindowsNumbers) {
         {asio_error::broken_pipe, 10054},
         {asio_error::connection_aborted, 10053},
         {asio_error::connection_refused, 10061},
-        {asio_error::timed_out, 10060},
+        {asio_error::timed_out, 121},
         {asio_error::operation_aborted, 995},
         {asio_error::would_block, 10035},
         {asio_error::message_size, 10040},
@@ -36,7 +36,7 @@ TEST(ErrorCodesTest, AsioAndSystemErrorsGetTheirWindowsNumbers) {
     for (const auto& c : cases) {
         EXPECT_EQ(windowsErrorNumber(c.error), c.expected) << c.error.message();
     }
-    static_assert(windowsErrorFromErrno(ETIMEDOUT) == winerror::kTimedOut);
+    static_assert(windowsErrorFromErrno(ETIMEDOUT) == winerror::kSemaphoreTimeout);
     static_assert(windowsErrorFromErrno(0) == 0);
 }
 
