@@ -1,0 +1,123 @@
+// link: talvo_nodes
+// The demodulator path per sample: predecode the device's demodulator records, append the
+// samples into one client session's demodulator-sample nodes, and write them as client data
+// records (the time-stamped protocol form). Reported per demodulator sample; the allocation
+// counter shows heap allocations per sample in steady state.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "nodes/APINodeVisitor.h"
+#include "nodes/Node.h"
+#include "nodes/PredecoderDemodSample.h"
+
+namespace {
+
+std::atomic<uint64_t> gAllocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace talvo;
+
+// One pass of the device loop: `records` demodulator records with `demods` demodulators each.
+std::vector<std::vector<uint8_t>> makeRecords(std::size_t records, int demods) {
+    std::vector<std::vector<uint8_t>> out(records);
+    const uint16_t mask = static_cast<uint16_t>((1u << demods) - 1);
+    for (std::size_t r = 0; r < records; ++r) {
+        std::vector<uint8_t>& b = out[r];
+        b.resize(24 + 24 * demods);
+        const uint64_t ts = 1000 + 64 * r;
+        std::memcpy(b.data(), &ts, 8);
+        std::memcpy(b.data() + 8, &mask, 2);
+        for (int k = 0; k < demods; ++k) {
+            const int64_t x = (static_cast<int64_t>(r * 7 + k) << 10) | 3;
+            const int64_t y = static_cast<int64_t>(k) << 12;
+            const int64_t w = (int64_t{12345} << 16) | 0x4000;
+            std::memcpy(b.data() + 24 + 24 * k, &x, 8);
+            std::memcpy(b.data() + 32 + 24 * k, &y, 8);
+            std::memcpy(b.data() + 40 + 24 * k, &w, 8);
+        }
+    }
+    return out;
+}
+
+void BM_DemodPath(benchmark::State& bench) {
+    const int demods = static_cast<int>(bench.range(0));
+    const std::size_t recordsPerPass = static_cast<std::size_t>(bench.range(1));
+    const auto records = makeRecords(recordsPerPass, demods);
+
+    GlobalState state;
+    auto predecoder = installDemodPredecoder(state);
+    TimeStampGatingState gating;
+    std::vector<std::unique_ptr<Node<SingleDemodDeviceVorn>>> nodes;
+    for (int k = 0; k < demods; ++k) {
+        nodes.push_back(std::make_unique<Node<SingleDemodDeviceVorn>>(
+            "/DEV1234/DEMODS/" + std::to_string(k) + "/SAMPLE", 0xF0000000u + k, k, 0, 0xD));
+    }
+    std::vector<char> packet;
+    packet.reserve(0x10000 + 256);
+    uint64_t bytes = 0;
+
+    auto pass = [&] {
+        for (const auto& b : records) {
+            Seq_t seq;
+            seq.data = b.data();
+            seq.length = b.size();
+            seq.address = 0xC000;
+            predecoder->clear();
+            predecoder->decode(seq, state);
+            for (int k = 0; k < demods; ++k)
+                nodes[k]->appendPredecoded(seq, k, state, gating);
+        }
+        for (auto& n : nodes)
+            n->commitLastSample();
+        // The session's push: one record per call within the budget, until all is sent.
+        for (auto& n : nodes) {
+            while (!n->allPendingSent()) {
+                packet.clear();
+                APINodeVisitor visitor(*n, packet, 0x10000, false, true);
+                bytes += packet.size();
+            }
+            // The hand-over leaves the node empty with its storage kept.
+            n->clearPending();
+            n->sentIndex = 0;
+        }
+    };
+
+    pass();  // warm up: reserve storage
+    const uint64_t allocationsBefore = gAllocations.load();
+    for (auto _ : bench) {
+        pass();
+        benchmark::DoNotOptimize(bytes);
+    }
+    const uint64_t samples = static_cast<uint64_t>(bench.iterations()) * recordsPerPass * demods;
+    bench.SetItemsProcessed(static_cast<int64_t>(samples));
+    bench.counters["ns_per_sample"] = benchmark::Counter(
+        static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench.counters["allocs_per_sample"] =
+        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(samples);
+}
+
+BENCHMARK(BM_DemodPath)->Args({8, 1000})->Args({4, 1000})->Args({1, 1000})->Args({8, 100});
+
+}  // namespace

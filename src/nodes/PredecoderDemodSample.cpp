@@ -1,0 +1,80 @@
+#include "nodes/PredecoderDemodSample.h"
+
+#include "foundation/QVLogger.h"
+#include "nodes/DeviceRecords.h"
+#include "nodes/ServerModuleBase.h"
+
+namespace talvo {
+
+namespace devrec {
+const char* const kDemodBeyondBufferMessage =
+    "Error decoding demod sample, attempt to read beyond buffer boundary. Package corrupted?";
+}
+
+PredecoderBase::~PredecoderBase() = default;
+
+PredecoderDemodSample::PredecoderDemodSample() : samples_(kDemodCount) {}
+
+void PredecoderDemodSample::clear() {
+    for (auto& list : samples_)
+        list.clear();
+}
+
+uint64_t PredecoderDemodSample::decode(const Seq_t& record, GlobalState& state) {
+    const uint64_t length = record.length;
+    if (length < devrec::kDemodHeadBytes) {
+        QV_LOG(error) << devrec::kDemodBeyondBufferMessage;
+        return length;
+    }
+    const uint8_t* data = record.data;
+    const devrec::DemodHead head = devrec::readDemodHead(data);
+    const double aux0 =
+        static_cast<double>(head.aux0Raw) * state.auxInScale[0] * devrec::kAuxInFullScale;
+    const double aux1 =
+        static_cast<double>(head.aux1Raw) * state.auxInScale[1] * devrec::kAuxInFullScale;
+    const bool noDemodData = (record.flags & kSeqFlagNoDemodData) != 0;
+
+    uint64_t offset = devrec::kDemodHeadBytes;
+    for (std::size_t n = 0; n < kDemodCount; ++n) {
+        if ((head.mask & (1u << n)) == 0)
+            continue;
+        if (noDemodData) {
+            // Nothing usable in this block.
+        } else if (offset + devrec::kDemodBlockBytes > length) {
+            QV_LOG(error) << devrec::kDemodBeyondBufferMessage;
+        } else {
+            const devrec::DemodValues v =
+                devrec::decodeDemodBlock(data + offset, state.demodScale[n],
+                                         state.frequencyResolution, state.phaseResolution);
+            std::vector<SingleDemodDeviceVorn>& list = samples_[n];
+            list.emplace_back();
+            SingleDemodDeviceVorn& s = list.back();
+            s.timestamp = head.timestamp;
+            s.x = v.x;
+            s.y = v.y;
+            s.frequency = v.frequency;
+            s.phase = v.phase;
+            s.statusA = head.statusA;
+            s.statusB = head.statusB;
+            s.auxIn0 = aux0;
+            s.auxIn1 = aux1;
+            if (state.modulesActive) {
+                for (const auto& module : state.modules) {
+                    if (module)
+                        module->pushDemodSample(s, n);
+                }
+            }
+        }
+        offset += devrec::kDemodBlockBytes;
+    }
+    return length;
+}
+
+std::shared_ptr<PredecoderDemodSample> installDemodPredecoder(GlobalState& state) {
+    auto predecoder = std::make_shared<PredecoderDemodSample>();
+    state.predecoder = predecoder;
+    state.predecodedDemodSamples = &predecoder->samples();
+    return predecoder;
+}
+
+}  // namespace talvo
