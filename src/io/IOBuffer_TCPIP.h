@@ -85,17 +85,49 @@ void checkWriteResult(int64_t error);
 [[noreturn]] void throwTooLarge();
 [[noreturn]] void throwNoHandle();
 
+// What a read and a write buffer share: the handle, the completion record and the pending flag.
+template <typename Handle>
+class TimedTransfer {
+  public:
+    void setHandle(std::shared_ptr<Handle> handle) { handle_ = std::move(handle); }
+
+    bool isPending() const { return pending_; }
+    // The completion handler of the last transfer has run.
+    bool isFinished() const { return event_->finished.load(std::memory_order_acquire); }
+    const std::shared_ptr<Handle>& handle() const { return handle_; }
+    const EventHandleTCPIP& event() const { return *event_; }
+
+  protected:
+    TimedTransfer() : event_(std::make_shared<EventHandleTCPIP>()) {}
+
+    // Collects the transfer started last (without a pending transfer: the last one again) and
+    // returns its error value, 0 for success.
+    int64_t collect(TransferDirection direction) {
+        if (pending_) {
+            pending_ = false;
+            waitTransfer(*handle_, event_, timeoutLogged_, direction);
+        }
+        return event_->error.load(std::memory_order_relaxed);
+    }
+
+    bool pending_ = false;
+    bool timeoutLogged_ = false;
+    std::shared_ptr<Handle> handle_;
+    std::shared_ptr<EventHandleTCPIP> event_;
+};
+
 }  // namespace impl
 
 // One asynchronous receive into a byte vector that only grows. The owner sets the handle and
 // the capacity, starts reads with readAsync, drives the handle's loop and collects each read with
 // waitAsync; the consumer then decodes from position() to size() and clears the buffer.
 template <typename Protocol, typename Hardware>
-class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Protocol, Hardware>> {
+class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Protocol, Hardware>>,
+                         public impl::TimedTransfer<typename Hardware::Handle> {
   public:
     using Handle = typename Hardware::Handle;
 
-    ReadBuffer_TCPIP() : event_(std::make_shared<EventHandleTCPIP>()) {}
+    ReadBuffer_TCPIP() = default;
 
     // A receive still in flight writes into `data`: wait for it before releasing the memory.
     ~ReadBuffer_TCPIP() {
@@ -115,7 +147,6 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
         data_.reserve(n);
         position_ = 0;
     }
-    void setHandle(std::shared_ptr<Handle> handle) { handle_ = std::move(handle); }
 
     // Starts one receive of at most n bytes; the result is never ready on return.
     bool readAsync(uint64_t n) {
@@ -141,12 +172,8 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
 
     // Collects the transfer started last (without a pending transfer: its result again).
     void waitAsync() {
-        if (pending_) {
-            pending_ = false;
-            impl::waitTransfer(*handle_, event_, timeoutLogged_, impl::TransferDirection::read);
-        }
+        const int64_t error = this->collect(impl::TransferDirection::read);
         position_ = 0;
-        const int64_t error = event_->error.load(std::memory_order_relaxed);
         if (error == 0) {
             size_ = event_->bytesTransferred.load(std::memory_order_relaxed);
             if (data_.size() < size_) {
@@ -178,21 +205,16 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
         position_ = 0;
     }
     uint64_t capacity() const { return capacity_; }
-    bool isPending() const { return pending_; }
-    // The completion handler of the last transfer has run.
-    bool isFinished() const { return event_->finished.load(std::memory_order_acquire); }
-    const std::shared_ptr<Handle>& handle() const { return handle_; }
-    const EventHandleTCPIP& event() const { return *event_; }
 
   private:
+    using impl::TimedTransfer<Handle>::pending_;
+    using impl::TimedTransfer<Handle>::handle_;
+    using impl::TimedTransfer<Handle>::event_;
+
     std::vector<uint8_t> data_;
     uint64_t capacity_ = 0;
-    bool pending_ = false;
     uint64_t size_ = 0;
-    bool timeoutLogged_ = false;
     uint64_t position_ = 0;
-    std::shared_ptr<Handle> handle_;
-    std::shared_ptr<EventHandleTCPIP> event_;
 };
 
 // One asynchronous gathered send. Its own byte vector is for owners that copy into it; the
@@ -200,12 +222,12 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
 // must stay untouched until waitAsync has returned.
 template <typename Protocol, typename Hardware>
 class WriteBuffer_TCPIP
-    : public std::enable_shared_from_this<WriteBuffer_TCPIP<Protocol, Hardware>> {
+    : public std::enable_shared_from_this<WriteBuffer_TCPIP<Protocol, Hardware>>,
+      public impl::TimedTransfer<typename Hardware::Handle> {
   public:
     using Handle = typename Hardware::Handle;
 
-    explicit WriteBuffer_TCPIP(uint64_t capacity = 0)
-        : capacity_(capacity), event_(std::make_shared<EventHandleTCPIP>()) {
+    explicit WriteBuffer_TCPIP(uint64_t capacity = 0) : capacity_(capacity) {
         if (capacity_ > 0) {
             data_.reserve(capacity_);
         }
@@ -216,8 +238,6 @@ class WriteBuffer_TCPIP
 
     WriteBuffer_TCPIP(const WriteBuffer_TCPIP&) = delete;
     WriteBuffer_TCPIP& operator=(const WriteBuffer_TCPIP&) = delete;
-
-    void setHandle(std::shared_ptr<Handle> handle) { handle_ = std::move(handle); }
 
     // Starts one send of every byte of the list; the result is never ready on return.
     bool writeAsync(const std::vector<boost::asio::mutable_buffer>& buffers) {
@@ -235,11 +255,7 @@ class WriteBuffer_TCPIP
 
     // Collects the send started last (without a pending send: its result again).
     void waitAsync() {
-        if (pending_) {
-            pending_ = false;
-            impl::waitTransfer(*handle_, event_, timeoutLogged_, impl::TransferDirection::write);
-        }
-        const int64_t error = event_->error.load(std::memory_order_relaxed);
+        const int64_t error = this->collect(impl::TransferDirection::write);
         if (error == 0) {
             data_.clear();
             return;
@@ -249,18 +265,14 @@ class WriteBuffer_TCPIP
 
     std::vector<uint8_t>& data() { return data_; }
     uint64_t capacity() const { return capacity_; }
-    bool isPending() const { return pending_; }
-    bool isFinished() const { return event_->finished.load(std::memory_order_acquire); }
-    const std::shared_ptr<Handle>& handle() const { return handle_; }
-    const EventHandleTCPIP& event() const { return *event_; }
 
   private:
+    using impl::TimedTransfer<Handle>::pending_;
+    using impl::TimedTransfer<Handle>::handle_;
+    using impl::TimedTransfer<Handle>::event_;
+
     std::vector<uint8_t> data_;
     uint64_t capacity_ = 0;
-    bool pending_ = false;
-    bool timeoutLogged_ = false;
-    std::shared_ptr<Handle> handle_;
-    std::shared_ptr<EventHandleTCPIP> event_;
 };
 
 }  // namespace talvo

@@ -44,6 +44,9 @@ static_assert(offsetof(ImpedanceDeviceAll, flags) == 40 && offsetof(ImpedanceDev
               "impedance sample laid out as its client entry");
 static_assert(offsetof(CntDeviceAll, extra) == 12, "counter sample laid out as its client entry");
 
+// The entry writer of the CopiedAsIs types: they need none.
+constexpr std::nullptr_t kCopiedAsIs = nullptr;
+
 }  // namespace
 
 APINodeVisitor::APINodeVisitor(NodeBase& node, std::vector<char>& packet, uint64_t maxBytes,
@@ -59,24 +62,22 @@ APINodeVisitor::~APINodeVisitor() = default;
 
 AbstractNodeVisitor::~AbstractNodeVisitor() = default;
 
-// Fixed-size sample entries: codes 3, 5, 6, 46, 68. The entries carry their own time stamps,
-// so the code does not depend on withTimestamps.
+// Records of fixed-size entries: numbers and the sample codes 3, 5, 6, 46, 68. `write` puts one
+// entry and returns the byte after it; the types copied as they are need none.
 template <class T, class Write>
 void APINodeVisitor::writeFixed(Node<T>& node, uint16_t code, std::size_t entryBytes, Write write) {
+    const T* samples = &node.current;
+    uint64_t n = 1;
     const std::size_t head = cr::headBytes(node.path);
-    if (singleValue) {
-        char* p = cr::putHead(cr::grow(*packet, head + entryBytes), code, 1, node.path);
-        write(p, node.current);
-        return;
+    if (!singleValue) {
+        n = std::min(unsentCount(node), entriesThatFit(maxBytes, head, entryBytes));
+        if (n == 0)
+            return;
+        samples = node.pending.data() + node.sentIndex;
+        node.sentIndex += n;
     }
-    const uint64_t n = std::min(unsentCount(node), entriesThatFit(maxBytes, head, entryBytes));
-    if (n == 0)
-        return;
-    const uint64_t first = node.sentIndex;
-    node.sentIndex += n;
     char* p = cr::putHead(cr::grow(*packet, head + n * entryBytes), code, static_cast<uint32_t>(n),
                           node.path);
-    const T* samples = node.pending.data() + first;
     if constexpr (CopiedAsIs<T>::value) {
         static_assert(sizeof(T) == std::is_same<T, SingleDemodDeviceVorn>::value * 64 +
                                        std::is_same<T, ImpedanceDeviceAll>::value * 80 +
@@ -87,7 +88,8 @@ void APINodeVisitor::writeFixed(Node<T>& node, uint16_t code, std::size_t entryB
         for (uint64_t i = 0; i < n; ++i)
             p = write(p, samples[i]);
     }
-    lastTimestamp = samples[n - 1].timestamp;
+    if (!singleValue)
+        lastTimestamp = samples[n - 1].timestamp;
 }
 
 // Numbers: codes 1 / 2, or 32 / 33 with time stamps.
@@ -97,27 +99,11 @@ void APINodeVisitor::writeNumbers(Node<T>& node, bool isInteger, Value value) {
                                     : (withTimestamps ? APIVALUE_DOUBLE_TS : APIVALUE_DOUBLE);
     const std::size_t entryBytes = withTimestamps ? cr::kNumberTsEntryBytes : cr::kNumberEntryBytes;
     const bool ts = withTimestamps;
-    auto put = [&](char* p, const T& sample) {
+    writeFixed(node, code, entryBytes, [ts, &value](char* p, const T& sample) {
         if (ts)
             p = cr::put<uint64_t>(p, sample.timestamp);
         return cr::put(p, value(sample));
-    };
-    const std::size_t head = cr::headBytes(node.path);
-    if (singleValue) {
-        put(cr::putHead(cr::grow(*packet, head + entryBytes), code, 1, node.path), node.current);
-        return;
-    }
-    const uint64_t n = std::min(unsentCount(node), entriesThatFit(maxBytes, head, entryBytes));
-    if (n == 0)
-        return;
-    const uint64_t first = node.sentIndex;
-    node.sentIndex += n;
-    char* p = cr::putHead(cr::grow(*packet, head + n * entryBytes), code, static_cast<uint32_t>(n),
-                          node.path);
-    const T* samples = node.pending.data() + first;
-    for (uint64_t i = 0; i < n; ++i)
-        p = put(p, samples[i]);
-    lastTimestamp = samples[n - 1].timestamp;
+    });
 }
 
 // Texts: code 7, or 38 with time stamps. The pending samples decide, not singleValue: with none
@@ -207,27 +193,15 @@ void APINodeVisitor::visit(Node<uint64DeviceAll>& node) {
 // Fixed-size samples
 
 void APINodeVisitor::visit(Node<SingleDemodDeviceVorn>& node) {
-    writeFixed(node, APIVALUE_DEMOD_SAMPLE, cr::kDemodEntryBytes,
-               [](char* p, const SingleDemodDeviceVorn& s) {
-                   return cr::putDemod(p, {s.timestamp, s.x, s.y, s.frequency, s.phase, s.statusA,
-                                           s.statusB, s.auxIn0, s.auxIn1});
-               });
+    writeFixed(node, APIVALUE_DEMOD_SAMPLE, cr::kDemodEntryBytes, kCopiedAsIs);
 }
 
 void APINodeVisitor::visit(Node<ImpedanceDeviceAll>& node) {
-    writeFixed(node, APIVALUE_IMPEDANCE_SAMPLE, cr::kImpedanceEntryBytes,
-               [](char* p, const ImpedanceDeviceAll& s) {
-                   return cr::putImpedance(
-                       p, {s.timestamp, s.realZ, s.imagZ, s.frequency, s.phase, s.flags, s.statusB,
-                           s.param0, s.param1, s.level, s.bias});
-               });
+    writeFixed(node, APIVALUE_IMPEDANCE_SAMPLE, cr::kImpedanceEntryBytes, kCopiedAsIs);
 }
 
 void APINodeVisitor::visit(Node<CntDeviceAll>& node) {
-    writeFixed(node, APIVALUE_COUNTER_SAMPLE, cr::kCounterEntryBytes,
-               [](char* p, const CntDeviceAll& s) {
-                   return cr::putCounter(p, s.timestamp, s.count, s.extra);
-               });
+    writeFixed(node, APIVALUE_COUNTER_SAMPLE, cr::kCounterEntryBytes, kCopiedAsIs);
 }
 
 void APINodeVisitor::visit(Node<AuxInNodeDeviceVorn>& node) {
@@ -302,12 +276,10 @@ void writePwaWave(std::vector<char>& packet, const std::string& path, const PwaD
     const auto& h = wave.header;
     cr::PwaEntry e;
     e.timestamp = wave.timestamp;
-    std::memcpy(&e.countB, h.data() + 24, sizeof(e.countB));
+    e.countB = loadLE<uint64_t>(h.data() + 24);
     e.headerByte6 = h[6];
     e.headerByte5 = h[5];
-    uint16_t harmonic;
-    std::memcpy(&harmonic, h.data() + 12, sizeof(harmonic));
-    e.harmonic = harmonic;
+    e.harmonic = loadLE<uint16_t>(h.data() + 12);
     e.binCount = static_cast<uint32_t>(wave.bins.size());
     e.frequency = wave.completionValue;
     e.binFormat = h[3];

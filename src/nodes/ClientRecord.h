@@ -27,6 +27,9 @@
 //         f64 level, f64 bias                                        80
 //   67    u64 ts, u16 n, n bytes of the vector block                 10 + n
 //
+// The entries of codes 3, 46 and 68 are the sample records SingleDemodDeviceVorn, CntDeviceAll
+// and ImpedanceDeviceAll (nodes/RecordValues.h) byte for byte; they are copied as they are.
+//
 // PWA wave entry (code 8, count always 1): 48 bytes, then 32 per bin:
 //
 //   offset  width  field
@@ -58,10 +61,9 @@
 #include <string>
 #include <vector>
 
-namespace talvo {
+#include "foundation/ByteOrder.h"
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "client records are written by copying little-endian host values");
+namespace talvo {
 
 enum ApiValueType_enum : uint16_t {
     APIVALUE_DOUBLE = 1,
@@ -97,9 +99,10 @@ constexpr std::size_t kPwaEntryBytes = 48;
 constexpr std::size_t kPwaBinBytes = 32;
 constexpr std::size_t kScopeEntryHeadBytes = 12;
 
+// Writes v at p and returns the byte after it.
 template <class T>
 inline char* put(char* p, T v) {
-    std::memcpy(p, &v, sizeof(T));
+    storeLE<T>(p, v);
     return p + sizeof(T);
 }
 
@@ -127,26 +130,6 @@ inline void appendHead(std::vector<char>& packet, uint16_t code, uint32_t count,
     putHead(grow(packet, headBytes(path)), code, count, path);
 }
 
-// Fields of the fixed-size sample entries, in record order.
-struct DemodEntry {
-    uint64_t timestamp;
-    double x, y, frequency, phase;
-    uint32_t statusA, statusB;
-    double auxIn0, auxIn1;
-};
-
-inline char* putDemod(char* p, const DemodEntry& e) {
-    p = put(p, e.timestamp);
-    p = put(p, e.x);
-    p = put(p, e.y);
-    p = put(p, e.frequency);
-    p = put(p, e.phase);
-    p = put(p, e.statusA);
-    p = put(p, e.statusB);
-    p = put(p, e.auxIn0);
-    return put(p, e.auxIn1);
-}
-
 inline char* putAuxIn(char* p, uint64_t ts, double ch0, double ch1) {
     p = put(p, ts);
     p = put(p, ch0);
@@ -157,34 +140,6 @@ inline char* putDio(char* p, uint64_t ts, uint32_t bits) {
     p = put(p, ts);
     p = put(p, bits);
     return put<uint32_t>(p, 0);
-}
-
-inline char* putCounter(char* p, uint64_t ts, uint32_t count, uint16_t extra) {
-    p = put(p, ts);
-    p = put(p, count);
-    p = put(p, extra);
-    return put<uint16_t>(p, 0);
-}
-
-struct ImpedanceEntry {
-    uint64_t timestamp;
-    double realZ, imagZ, frequency, phase;
-    uint32_t flags, statusB;
-    double param0, param1, level, bias;
-};
-
-inline char* putImpedance(char* p, const ImpedanceEntry& e) {
-    p = put(p, e.timestamp);
-    p = put(p, e.realZ);
-    p = put(p, e.imagZ);
-    p = put(p, e.frequency);
-    p = put(p, e.phase);
-    p = put(p, e.flags);
-    p = put(p, e.statusB);
-    p = put(p, e.param0);
-    p = put(p, e.param1);
-    p = put(p, e.level);
-    return put(p, e.bias);
 }
 
 inline char* putText(char* p, bool withTimestamp, uint64_t ts, const std::string& text) {

@@ -58,17 +58,11 @@
 //   bin (other):    0 u32 count, 4 i64 value
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+
+#include "foundation/ByteOrder.h"
 
 namespace talvo {
 namespace devrec {
-
-template <class T>
-inline T load(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
 
 // sqrt(2) x 2^-52 one unit in the last place below the nearest double (0x3CB6A09E667F3BCC).
 constexpr double kDemodScale = 0x1.6a09e667f3bccp-52;
@@ -97,12 +91,12 @@ struct DemodHead {
 
 inline DemodHead readDemodHead(const uint8_t* p) {
     DemodHead h;
-    h.timestamp = load<uint64_t>(p);
-    h.mask = load<uint16_t>(p + 8);
-    h.statusB = load<uint32_t>(p + 12);
-    h.statusA = load<uint32_t>(p + 16);
-    h.aux0Raw = load<int16_t>(p + 20);
-    h.aux1Raw = load<int16_t>(p + 22);
+    h.timestamp = loadLE<uint64_t>(p);
+    h.mask = loadLE<uint16_t>(p + 8);
+    h.statusB = loadLE<uint32_t>(p + 12);
+    h.statusA = loadLE<uint32_t>(p + 16);
+    h.aux0Raw = loadLE<int16_t>(p + 20);
+    h.aux1Raw = loadLE<int16_t>(p + 22);
     return h;
 }
 
@@ -112,9 +106,9 @@ struct DemodValues {
 
 inline DemodValues decodeDemodBlock(const uint8_t* p, double scale, double frequencyResolution,
                                     double phaseResolution) {
-    const int64_t X = load<int64_t>(p);
-    const int64_t Y = load<int64_t>(p + 8);
-    const int64_t W = load<int64_t>(p + 16);
+    const int64_t X = loadLE<int64_t>(p);
+    const int64_t Y = loadLE<int64_t>(p + 8);
+    const int64_t W = loadLE<int64_t>(p + 16);
     DemodValues v;
     v.x = static_cast<double>(masked(X)) * kDemodScale * scale;
     v.y = static_cast<double>(masked(Y)) * kDemodScale * scale;
@@ -122,6 +116,29 @@ inline DemodValues decodeDemodBlock(const uint8_t* p, double scale, double frequ
         static_cast<double>(W >> 16) * frequencyResolution * static_cast<double>(X & kLowTenBits);
     v.phase = static_cast<double>(static_cast<uint64_t>(W) & 0xFFFF) * phaseResolution;
     return v;
+}
+
+// Calls block(k, p) for every demodulator k whose mask bit is set, in bit order, with p at its
+// block; the blocks follow the head one after the other. For a block that would pass the
+// record's end, beyond() is called instead.
+template <class Block, class Beyond>
+inline void forEachDemodBlock(const uint8_t* record, uint64_t length, uint16_t mask, Block block,
+                              Beyond beyond) {
+    uint64_t offset = kDemodHeadBytes;
+    for (int k = 0; k < kMaxDemods; ++k) {
+        if ((mask & (1u << k)) == 0)
+            continue;
+        if (offset + kDemodBlockBytes > length)
+            beyond();
+        else
+            block(k, record + offset);
+        offset += kDemodBlockBytes;
+    }
+}
+
+// An auxiliary input's value from its raw reading and the input's full scale.
+inline double auxInValue(int16_t raw, double fullScale) {
+    return raw * fullScale * kAuxInFullScale;
 }
 
 constexpr std::size_t kScopeHeaderMinBytes = 53;  // header valid when longer than 52 bytes
@@ -140,10 +157,10 @@ inline ScopeHeader readScopeHeader(const uint8_t* p, uint64_t length) {
     if (length < kScopeHeaderMinBytes)
         return h;
     h.valid = true;
-    h.waveId = load<uint32_t>(p) & 0xFFFFFF;
-    h.segmentCount = load<uint32_t>(p + 4) & 0xFFFFFF;
-    h.segmentIndex = load<uint32_t>(p + 8) & 0xFFFFFF;
-    h.timestamp = load<uint64_t>(p + 44);
+    h.waveId = loadLE<uint32_t>(p) & 0xFFFFFF;
+    h.segmentCount = loadLE<uint32_t>(p + 4) & 0xFFFFFF;
+    h.segmentIndex = loadLE<uint32_t>(p + 8) & 0xFFFFFF;
+    h.timestamp = loadLE<uint64_t>(p + 44);
     return h;
 }
 
@@ -176,18 +193,18 @@ inline PwaFrameHeader readPwaHeader(const uint8_t* p) {
     h.waveTag = p[2];
     h.binFormat = p[3];
     h.modeBits = p[4];
-    h.phaseWord = load<uint32_t>(p + 8);
-    h.harmonic = load<uint16_t>(p + 12);
-    h.countA = load<uint64_t>(p + 16);
-    h.countB = load<uint64_t>(p + 24);
+    h.phaseWord = loadLE<uint32_t>(p + 8);
+    h.harmonic = loadLE<uint16_t>(p + 12);
+    h.countA = loadLE<uint64_t>(p + 16);
+    h.countB = loadLE<uint64_t>(p + 24);
     h.countC = p[32];
     h.status = p[33];
-    h.binsPerWave = load<uint16_t>(p + 34);
-    h.firstBin = load<uint16_t>(p + 36);
-    h.binsInFrame = load<uint16_t>(p + 38);
-    h.frequencyWord = load<uint64_t>(p + 40);
-    h.timestamp = load<uint64_t>(p + 48);
-    h.valueScale = load<float>(p + 56);
+    h.binsPerWave = loadLE<uint16_t>(p + 34);
+    h.firstBin = loadLE<uint16_t>(p + 36);
+    h.binsInFrame = loadLE<uint16_t>(p + 38);
+    h.frequencyWord = loadLE<uint64_t>(p + 40);
+    h.timestamp = loadLE<uint64_t>(p + 48);
+    h.valueScale = loadLE<float>(p + 56);
     return h;
 }
 

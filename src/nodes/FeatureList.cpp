@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 #include "nodes/DeviceTexts.h"
@@ -14,15 +15,8 @@ constexpr std::size_t kHeaderWords = 3;
 constexpr std::size_t kRecordHeadWords = 4;
 constexpr std::size_t kNameBytes = 8;
 
-uint32_t wordOf(const char* text) {
-    return static_cast<uint32_t>(static_cast<uint8_t>(text[0])) |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[1])) << 8 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[2])) << 16 |
-           static_cast<uint32_t>(static_cast<uint8_t>(text[3])) << 24;
-}
-
-const uint32_t kMagic0 = wordOf("FEAT");
-const uint32_t kMagic1 = wordOf("URE ");
+const uint32_t kMagic0 = loadLE<uint32_t>("FEAT");
+const uint32_t kMagic1 = loadLE<uint32_t>("URE ");
 
 bool isTrailingSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -44,11 +38,8 @@ FeatureList::FeatureList(const uint8_t* data, uint64_t length) {
     if (length % 4 != 0)
         QV_THROW(QVIOInternalException("Illegal length of feature list."));
     std::vector<uint32_t> words(length / 4);
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const uint8_t* p = data + 4 * i;
-        words[i] = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                   static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-    }
+    for (std::size_t i = 0; i < words.size(); ++i)
+        words[i] = loadLE<uint32_t>(data + 4 * i);
     parseRange(words.data(), words.data() + words.size());
 }
 
@@ -179,8 +170,8 @@ void FeatureList::serializeName(std::vector<uint32_t>& out, const std::string& n
     }
     std::string field = name;
     field.resize(kNameBytes, ' ');
-    out.push_back(wordOf(field.data()));
-    out.push_back(wordOf(field.data() + 4));
+    out.push_back(loadLE<uint32_t>(field.data()));
+    out.push_back(loadLE<uint32_t>(field.data() + 4));
 }
 
 bool FeatureListVorn::hasOption(uint32_t option) const {

@@ -50,6 +50,9 @@ class FeatureList {
     FeatureList(const uint8_t* data, uint64_t length);
     FeatureList(const FeatureList&) = default;
     FeatureList& operator=(const FeatureList&) = default;
+    // Declared so that a list moves (its entries and index change hands) instead of copying.
+    FeatureList(FeatureList&&) = default;
+    FeatureList& operator=(FeatureList&&) = default;
     virtual ~FeatureList() = default;
 
     // Whether option number `option` is installed, by the family's option-bit table applied to

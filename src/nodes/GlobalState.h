@@ -132,6 +132,16 @@ struct TimeStampGatingEntry {
     uint64_t gateTimestamp = 0;
 };
 
+// True when the entry holds the time stamp back; the first newer time stamp clears it.
+inline bool gated(TimeStampGatingEntry& gate, uint64_t ts) {
+    if (!gate.active)
+        return false;
+    if (ts <= gate.gateTimestamp)
+        return true;
+    gate.active = false;
+    return false;
+}
+
 struct TimeStampGatingState {
     static constexpr std::size_t kEntryCount = 11;
 

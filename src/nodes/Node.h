@@ -171,10 +171,7 @@ template <class T>
 void Node<T>::commitLastSample() {
     static_assert(std::is_same<T, SingleDemodDeviceVorn>::value,
                   "commitLastSample is an operation of demodulator-sample nodes");
-    if (!pending.empty()) {
-        current = pending.back();
-    }
-    hasValueFlag = true;
+    updateCurrent();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -11,8 +11,6 @@
 
 namespace talvo {
 
-using devrec::load;
-
 namespace {
 
 uint64_t recordTime(const Seq_t& record) {
@@ -97,7 +95,7 @@ uint64_t appendRegister(Node<T>& node, const Seq_t& record, Convert convert) {
 
 template <class T>
 void loadNumber(const uint8_t* p, T& sample) {
-    sample.value = load<decltype(sample.value)>(p);
+    sample.value = loadLE<decltype(sample.value)>(p);
 }
 
 // Texts given as device words (IPv4, MAC, option sets).
@@ -136,7 +134,7 @@ uint64_t Node<doubleDeviceAll>::append(const Seq_t& r, GlobalState&, TimeStampGa
 template <>
 uint64_t Node<BoardVersionDeviceAll>::append(const Seq_t& r, GlobalState&, TimeStampGatingState&) {
     return appendRegister(*this, r, [](const uint8_t* p, BoardVersionDeviceAll& s) {
-        s.text = boardVersionText(load<uint32_t>(p));
+        s.text = boardVersionText(loadLE<uint32_t>(p));
     });
 }
 template <>
@@ -170,9 +168,9 @@ uint64_t Node<StringDeviceAll>::append(const Seq_t& r, GlobalState&, TimeStampGa
         throwIllegal("String data is missing payload header for '" + path + "' (" +
                      std::to_string(length) + ").");
     }
-    if (load<uint32_t>(r.data + 8) != 6)
+    if (loadLE<uint32_t>(r.data + 8) != 6)
         throwIllegal("String content is not of char type.");
-    const uint64_t n = load<uint32_t>(r.data + 12);
+    const uint64_t n = loadLE<uint32_t>(r.data + 12);
     if (n + kVectorBlockHeaderBytes > length) {
         throwIllegal("String content is bigger than block size.");
     }
@@ -208,10 +206,10 @@ uint64_t Node<FwLogDeviceVorn>::append(const Seq_t& r, GlobalState&, TimeStampGa
     const uint64_t length = r.length;
     if (length == 0)
         return 0;
-    if (length < 4 || length < 4ull + load<uint32_t>(r.data)) {
+    if (length < 4 || length < 4ull + loadLE<uint32_t>(r.data)) {
         throwIllegal("Too small length value.");
     }
-    std::string text(reinterpret_cast<const char*>(r.data) + 4, load<uint32_t>(r.data));
+    std::string text(reinterpret_cast<const char*>(r.data) + 4, loadLE<uint32_t>(r.data));
     QV_LOG(debug) << text;
     takeText(*this, recordTime(r), std::move(text), &FwLogDeviceVorn::text);
     updateCurrent();
@@ -232,7 +230,7 @@ uint64_t Node<SweepNodeDeviceAll>::append(const Seq_t& r, GlobalState& state,
     if (droppedAsOlder(*this, ts))
         return length;
     SweepNodeDeviceAll sample;
-    if (const NodeIndexEntry* entry = state.nodeIndex.findByAddress(load<uint32_t>(r.data))) {
+    if (const NodeIndexEntry* entry = state.nodeIndex.findByAddress(loadLE<uint32_t>(r.data))) {
         sample.value = entry->path;
     } else {
         sample.value = "Illegal_node_name";
@@ -260,7 +258,7 @@ uint64_t Node<FreqNodeDeviceVorn>::append(const Seq_t& r, GlobalState& state,
     FreqNodeDeviceVorn& target = newestSample(*this);
     for (uint64_t at = 0; at < length; at += 8) {
         target.frequency =
-            static_cast<double>(load<int64_t>(r.data + at)) * state.frequencyResolution;
+            static_cast<double>(loadLE<int64_t>(r.data + at)) * state.frequencyResolution;
     }
     updateCurrent();
     return length;
@@ -297,10 +295,10 @@ uint64_t Node<VectorDeviceAll>::append(const Seq_t& r, GlobalState&, TimeStampGa
     sample.blockLength = static_cast<uint16_t>(length);
     if (length >= 20) {
         sample.hasHeader = true;
-        sample.numBlocks = load<uint32_t>(r.data);
-        sample.blockIndex = load<uint32_t>(r.data + 4);
-        sample.blockElementType = load<uint32_t>(r.data + 8);
-        sample.totalBytes = load<uint64_t>(r.data + 12);
+        sample.numBlocks = loadLE<uint32_t>(r.data);
+        sample.blockIndex = loadLE<uint32_t>(r.data + 4);
+        sample.blockElementType = loadLE<uint32_t>(r.data + 8);
+        sample.totalBytes = loadLE<uint64_t>(r.data + 12);
     }
     std::memcpy(sample.block.data(), r.data, length);
 
@@ -323,9 +321,9 @@ uint64_t Node<VectorDeviceAll>::append(const Seq_t& r, GlobalState&, TimeStampGa
             std::vector<uint8_t>().swap(gathered);
         }
         if (intact && length > kVectorBlockHeaderBytes) {
-            // The buffer never grows beyond the announced total, nor beyond what the server
-            // keeps for one node.
-            const uint64_t limit = std::min(sample.totalBytes, kMaxServerVectorBytes);
+            // The buffer never grows beyond the announced total. Only the reservation above is
+            // bounded: a longer vector grows with the blocks that really arrive, and is never cut.
+            const uint64_t limit = sample.totalBytes;
             const uint64_t room = limit > gathered.size() ? limit - gathered.size() : 0;
             const uint64_t take = std::min<uint64_t>(length - kVectorBlockHeaderBytes, room);
             gathered.insert(gathered.end(), r.data + kVectorBlockHeaderBytes,
@@ -361,6 +359,24 @@ T* scalingTarget(Node<T>& node, uint64_t ts) {
     return &newestSample(node);
 }
 
+// A record of `entryBytes` per stream unit: take(target, i, p) reads unit i's entry at p into the
+// sample and the device's scale factors.
+template <class T, class Take>
+uint64_t appendScaling(Node<T>& node, const Seq_t& r, std::size_t entryBytes,
+                       const char* lengthMessage, Take take) {
+    if (r.length % entryBytes != 0)
+        throwIllegal(lengthMessage);
+    if (r.length == 0)
+        return 0;
+    T* target = scalingTarget(node, recordTime(r));
+    if (!target)
+        return r.length;
+    for (uint64_t i = 0; i < r.length / entryBytes; ++i)
+        take(*target, i, r.data + entryBytes * i);
+    node.updateCurrent();
+    return r.length;
+}
+
 template <class V>
 void setIfPresent(std::vector<V>& values, uint64_t i, V value) {
     if (i < values.size())
@@ -369,95 +385,63 @@ void setIfPresent(std::vector<V>& values, uint64_t i, V value) {
 
 }  // namespace
 
+// 4 bytes per demodulator: f32 scale.
 template <>
 uint64_t Node<scalingDemodDeviceVorn>::append(const Seq_t& r, GlobalState& state,
                                               TimeStampGatingState&) {
-    if (r.length % 4 != 0)
-        throwIllegal("Illegal length of scalingDemodDeviceVorn.");
-    if (r.length == 0)
-        return 0;
-    scalingDemodDeviceVorn* target = scalingTarget(*this, recordTime(r));
-    if (!target)
-        return r.length;
-    for (uint64_t i = 0; i < r.length / 4; ++i) {
-        const float factor = load<float>(r.data + 4 * i);
-        target->factors.push_back(factor);
-        setIfPresent(state.demodScale, i, static_cast<double>(factor));
-    }
-    updateCurrent();
-    return r.length;
+    return appendScaling(*this, r, 4, "Illegal length of scalingDemodDeviceVorn.",
+                         [&](scalingDemodDeviceVorn& target, uint64_t i, const uint8_t* p) {
+                             const float factor = loadLE<float>(p);
+                             target.factors.push_back(factor);
+                             setIfPresent(state.demodScale, i, static_cast<double>(factor));
+                         });
 }
 
+// 4 bytes per auxiliary input: f32 full scale.
 template <>
 uint64_t Node<scalingAuxInDeviceVorn>::append(const Seq_t& r, GlobalState& state,
                                               TimeStampGatingState&) {
-    if (r.length % 4 != 0)
-        throwIllegal("Illegal length of scalingAuxInDeviceVorn.");
-    if (r.length == 0)
-        return 0;
-    scalingAuxInDeviceVorn* target = scalingTarget(*this, recordTime(r));
-    if (!target)
-        return r.length;
-    for (uint64_t i = 0; i < r.length / 4; ++i) {
-        const float factor = load<float>(r.data + 4 * i);
-        target->factors.push_back(factor);
-        setIfPresent(state.auxInScale, i, static_cast<double>(factor));
-    }
-    updateCurrent();
-    return r.length;
+    return appendScaling(*this, r, 4, "Illegal length of scalingAuxInDeviceVorn.",
+                         [&](scalingAuxInDeviceVorn& target, uint64_t i, const uint8_t* p) {
+                             const float factor = loadLE<float>(p);
+                             target.factors.push_back(factor);
+                             setIfPresent(state.auxInScale, i, static_cast<double>(factor));
+                         });
 }
 
 // 16 bytes per boxcar: f32 scale at 0, i64 offset at 4 (unaligned), 4 bytes not read.
 template <>
 uint64_t Node<scalingBoxcarDeviceVorn>::append(const Seq_t& r, GlobalState& state,
                                                TimeStampGatingState&) {
-    if (r.length % 16 != 0)
-        throwIllegal("Illegal length of scalingBoxcarDeviceVorn.");
-    if (r.length == 0)
-        return 0;
-    scalingBoxcarDeviceVorn* target = scalingTarget(*this, recordTime(r));
-    if (!target)
-        return r.length;
-    for (uint64_t i = 0; i < r.length / 16; ++i) {
-        const uint8_t* p = r.data + 16 * i;
-        const float scale = load<float>(p);
-        const int64_t offset = load<int64_t>(p + 4);
-        target->scales.push_back(scale);
-        target->offsets.push_back(offset);
-        if (i < state.boxcarScale.size()) {
-            state.boxcarScale[i] = scale;
-            setIfPresent(state.boxcarOffset, i, offset);
-        }
-    }
-    updateCurrent();
-    return r.length;
+    return appendScaling(*this, r, 16, "Illegal length of scalingBoxcarDeviceVorn.",
+                         [&](scalingBoxcarDeviceVorn& target, uint64_t i, const uint8_t* p) {
+                             const float scale = loadLE<float>(p);
+                             const int64_t offset = loadLE<int64_t>(p + 4);
+                             target.scales.push_back(scale);
+                             target.offsets.push_back(offset);
+                             if (i < state.boxcarScale.size()) {
+                                 state.boxcarScale[i] = scale;
+                                 setIfPresent(state.boxcarOffset, i, offset);
+                             }
+                         });
 }
 
 // 16 bytes per PID: f32 value scale at 0, f32 error scale at 4, i64 shift offset at 8.
 template <>
 uint64_t Node<scalingPIDDeviceVorn>::append(const Seq_t& r, GlobalState& state,
                                             TimeStampGatingState&) {
-    if (r.length % 16 != 0)
-        throwIllegal("Illegal length of scalingPIDDeviceVorn.");
-    if (r.length == 0)
-        return 0;
-    scalingPIDDeviceVorn* target = scalingTarget(*this, recordTime(r));
-    if (!target)
-        return r.length;
-    for (uint64_t i = 0; i < r.length / 16; ++i) {
-        const uint8_t* p = r.data + 16 * i;
-        const float valueScale = load<float>(p);
-        const float errorScale = load<float>(p + 4);
-        const int64_t shiftOffset = load<int64_t>(p + 8);
-        target->scalesA.push_back(valueScale);
-        target->scalesB.push_back(errorScale);
-        target->offsets.push_back(shiftOffset);
-        setIfPresent(state.pidValueScale, i, static_cast<double>(valueScale));
-        setIfPresent(state.pidErrorScale, i, static_cast<double>(errorScale));
-        setIfPresent(state.pidShiftOffset, i, shiftOffset);
-    }
-    updateCurrent();
-    return r.length;
+    return appendScaling(*this, r, 16, "Illegal length of scalingPIDDeviceVorn.",
+                         [&](scalingPIDDeviceVorn& target, uint64_t i, const uint8_t* p) {
+                             const float valueScale = loadLE<float>(p);
+                             const float errorScale = loadLE<float>(p + 4);
+                             const int64_t shiftOffset = loadLE<int64_t>(p + 8);
+                             target.scalesA.push_back(valueScale);
+                             target.scalesB.push_back(errorScale);
+                             target.offsets.push_back(shiftOffset);
+                             setIfPresent(state.pidValueScale, i, static_cast<double>(valueScale));
+                             setIfPresent(state.pidErrorScale, i, static_cast<double>(errorScale));
+                             setIfPresent(state.pidShiftOffset, i, shiftOffset);
+                         });
 }
 
 // ---------------------------------------------------------------------------------------------

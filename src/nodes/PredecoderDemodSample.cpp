@@ -26,26 +26,18 @@ uint64_t PredecoderDemodSample::decode(const Seq_t& record, GlobalState& state) 
         QV_LOG(error) << devrec::kDemodBeyondBufferMessage;
         return length;
     }
-    const uint8_t* data = record.data;
-    const devrec::DemodHead head = devrec::readDemodHead(data);
-    const double aux0 =
-        static_cast<double>(head.aux0Raw) * state.auxInScale[0] * devrec::kAuxInFullScale;
-    const double aux1 =
-        static_cast<double>(head.aux1Raw) * state.auxInScale[1] * devrec::kAuxInFullScale;
-    const bool noDemodData = (record.flags & kSeqFlagNoDemodData) != 0;
-
-    uint64_t offset = devrec::kDemodHeadBytes;
-    for (std::size_t n = 0; n < kDemodCount; ++n) {
-        if ((head.mask & (1u << n)) == 0)
-            continue;
-        if (noDemodData) {
-            // Nothing usable in this block.
-        } else if (offset + devrec::kDemodBlockBytes > length) {
-            QV_LOG(error) << devrec::kDemodBeyondBufferMessage;
-        } else {
-            const devrec::DemodValues v =
-                devrec::decodeDemodBlock(data + offset, state.demodScale[n],
-                                         state.frequencyResolution, state.phaseResolution);
+    const devrec::DemodHead head = devrec::readDemodHead(record.data);
+    // A record flagged "no demodulator data" has nothing usable in its blocks.
+    if ((record.flags & kSeqFlagNoDemodData) != 0)
+        return length;
+    const double aux0 = devrec::auxInValue(head.aux0Raw, state.auxInScale[0]);
+    const double aux1 = devrec::auxInValue(head.aux1Raw, state.auxInScale[1]);
+    devrec::forEachDemodBlock(
+        record.data, length, head.mask,
+        [&](int k, const uint8_t* block) {
+            const auto n = static_cast<std::size_t>(k);
+            const devrec::DemodValues v = devrec::decodeDemodBlock(
+                block, state.demodScale[n], state.frequencyResolution, state.phaseResolution);
             std::vector<SingleDemodDeviceVorn>& list = samples_[n];
             list.emplace_back();
             SingleDemodDeviceVorn& s = list.back();
@@ -64,9 +56,8 @@ uint64_t PredecoderDemodSample::decode(const Seq_t& record, GlobalState& state) 
                         module->pushDemodSample(s, n);
                 }
             }
-        }
-        offset += devrec::kDemodBlockBytes;
-    }
+        },
+        [] { QV_LOG(error) << devrec::kDemodBeyondBufferMessage; });
     return length;
 }
 

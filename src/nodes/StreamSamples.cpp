@@ -14,22 +14,10 @@
 
 namespace talvo {
 
-using devrec::load;
-
 namespace {
 
 [[noreturn]] void throwIllegal(const char* message) {
     QV_THROW(QVIOInternalException(message));
-}
-
-// True when the gate holds the time stamp back; the first newer time stamp opens the gate.
-bool gated(TimeStampGatingEntry& gate, uint64_t ts) {
-    if (!gate.active)
-        return false;
-    if (ts <= gate.gateTimestamp)
-        return true;
-    gate.active = false;
-    return false;
 }
 
 // Signed 64-bit arithmetic that wraps instead of overflowing (raw device words).
@@ -52,7 +40,7 @@ uint64_t appendPerRecord(Node<T>& node, const Seq_t& r, std::size_t recordBytes,
     bool took = false;
     for (uint64_t at = 0; at < length; at += recordBytes) {
         const uint8_t* p = r.data + at;
-        const uint64_t ts = load<uint64_t>(p);
+        const uint64_t ts = loadLE<uint64_t>(p);
         if (gated(gate, ts))
             continue;
         node.pending.emplace_back();
@@ -92,25 +80,19 @@ uint64_t Node<DemodNodeDeviceVorn>::append(const Seq_t& r, GlobalState& state,
     sample.mask = head.mask;
     sample.statusA = head.statusA;
     sample.statusB = head.statusB;
-    sample.auxIn0 = head.aux0Raw * state.auxInScale[0] * devrec::kAuxInFullScale;
-    sample.auxIn1 = head.aux1Raw * state.auxInScale[1] * devrec::kAuxInFullScale;
-    uint64_t offset = devrec::kDemodHeadBytes;
-    for (int k = 0; k < devrec::kMaxDemods; ++k) {
-        if ((head.mask & (1u << k)) == 0)
-            continue;
-        if (offset + devrec::kDemodBlockBytes > length) {
-            QV_LOG(error) << devrec::kDemodBeyondBufferMessage;
-        } else {
-            const devrec::DemodValues v =
-                devrec::decodeDemodBlock(r.data + offset, state.demodScale[k],
-                                         state.frequencyResolution, state.phaseResolution);
+    sample.auxIn0 = devrec::auxInValue(head.aux0Raw, state.auxInScale[0]);
+    sample.auxIn1 = devrec::auxInValue(head.aux1Raw, state.auxInScale[1]);
+    devrec::forEachDemodBlock(
+        r.data, length, head.mask,
+        [&](int k, const uint8_t* block) {
+            const devrec::DemodValues v = devrec::decodeDemodBlock(
+                block, state.demodScale[k], state.frequencyResolution, state.phaseResolution);
             sample.x[k] = v.x;
             sample.y[k] = v.y;
             sample.frequency[k] = v.frequency;
             sample.phase[k] = v.phase;
-        }
-        offset += devrec::kDemodBlockBytes;
-    }
+        },
+        [] { QV_LOG(error) << devrec::kDemodBeyondBufferMessage; });
     updateCurrent();
     return length;
 }
@@ -138,15 +120,10 @@ uint64_t Node<SingleDemodDeviceVorn>::appendPredecoded(const Seq_t& r, uint32_t 
             pending.reserve(bufferHint);
     }
 
-    auto from = samples.begin();
-    TimeStampGatingEntry& gate = gating[GATE_DEMOD];
-    if (gate.active) {
-        // The first stale sample ends the list; a newer one opens the gate for the rest.
-        if (from->timestamp <= gate.gateTimestamp)
-            return r.length;
-        gate.active = false;
-    }
-    pending.insert(pending.end(), from, samples.end());
+    // The first sample gates the list: a stale one drops it, a newer one opens the gate for all.
+    if (gated(gating[GATE_DEMOD], samples.front().timestamp))
+        return r.length;
+    pending.insert(pending.end(), samples.begin(), samples.end());
     return r.length;
 }
 
@@ -177,10 +154,10 @@ uint64_t Node<AuDeviceVorn>::append(const Seq_t& r, GlobalState&, TimeStampGatin
         return 0;
     if (length < 20)
         throwIllegal("Illegal length of AuDeviceVorn.");
-    const uint64_t n = load<uint32_t>(r.data);
-    const uint64_t t0 = load<uint64_t>(r.data + 4);
-    const uint64_t dt = load<uint32_t>(r.data + 12);
-    const float scale = load<float>(r.data + 16);
+    const uint64_t n = loadLE<uint32_t>(r.data);
+    const uint64_t t0 = loadLE<uint64_t>(r.data + 4);
+    const uint64_t dt = loadLE<uint32_t>(r.data + 12);
+    const float scale = loadLE<float>(r.data + 16);
     if (gated(gating[GATE_AU], t0))
         return length;
     if (length - 20 != 8 * n)
@@ -188,7 +165,7 @@ uint64_t Node<AuDeviceVorn>::append(const Seq_t& r, GlobalState&, TimeStampGatin
     // The record's factor, formed once in single precision.
     const double factor = static_cast<double>(scale * devrec::kDemodScaleF);
     for (uint64_t i = 0; i < n; ++i) {
-        const int64_t raw = load<int64_t>(r.data + 20 + 8 * i);
+        const int64_t raw = loadLE<int64_t>(r.data + 20 + 8 * i);
         pending.emplace_back();
         AuDeviceVorn& sample = pending.back();
         sample.timestamp = t0 + i * dt;
@@ -208,8 +185,8 @@ uint64_t Node<AuxInNodeDeviceVorn>::append(const Seq_t& r, GlobalState& state,
     return appendPerRecord(
         *this, r, 12, "Illegal length of AuxInNodeDeviceVorn.", gating[GATE_AUXIN],
         [&](const uint8_t* p, AuxInNodeDeviceVorn& s) {
-            s.ch0 = load<int16_t>(p + 8) * state.auxInScale[0] * devrec::kAuxInFullScale;
-            s.ch1 = load<int16_t>(p + 10) * state.auxInScale[1] * devrec::kAuxInFullScale;
+            s.ch0 = devrec::auxInValue(loadLE<int16_t>(p + 8), state.auxInScale[0]);
+            s.ch1 = devrec::auxInValue(loadLE<int16_t>(p + 10), state.auxInScale[1]);
         });
 }
 
@@ -225,7 +202,7 @@ uint64_t Node<BoxcarDeviceVorn>::append(const Seq_t& r, GlobalState& state,
     const int64_t offset = state.boxcarOffset[unit];
     return appendPerRecord(*this, r, 16, "Illegal length of BoxcarDeviceVorn.", gating[GATE_BOXCAR],
                            [&](const uint8_t* p, BoxcarDeviceVorn& s) {
-                               const int64_t raw = load<int64_t>(p + 8) >> 16;
+                               const int64_t raw = loadLE<int64_t>(p + 8) >> 16;
                                s.value = static_cast<double>(wrappingAdd(raw, offset)) * scale;
                            });
 }
@@ -244,7 +221,7 @@ uint64_t Node<StreamPIDValueDeviceVorn>::append(const Seq_t& r, GlobalState& sta
     const double scale = state.pidValueScale[index];
     return appendPerRecord(*this, r, 24, kPidLengthMessage, gating[GATE_PID_VALUE],
                            [&](const uint8_t* p, StreamPIDValueDeviceVorn& s) {
-                               s.value = static_cast<double>(load<int64_t>(p + 8)) * scale;
+                               s.value = static_cast<double>(loadLE<int64_t>(p + 8)) * scale;
                            });
 }
 
@@ -258,7 +235,7 @@ uint64_t Node<StreamPIDErrorDeviceVorn>::append(const Seq_t& r, GlobalState& sta
     const double scale = state.pidErrorScale[index];
     return appendPerRecord(*this, r, 24, kPidLengthMessage, gating[GATE_PID_ERROR],
                            [&](const uint8_t* p, StreamPIDErrorDeviceVorn& s) {
-                               s.value = static_cast<double>(load<int64_t>(p + 16)) * scale;
+                               s.value = static_cast<double>(loadLE<int64_t>(p + 16)) * scale;
                            });
 }
 
@@ -274,7 +251,7 @@ uint64_t Node<StreamPIDShiftDeviceVorn>::append(const Seq_t& r, GlobalState& sta
     const int64_t offset = state.pidShiftOffset[index];
     return appendPerRecord(*this, r, 24, kPidLengthMessage, gating[GATE_PID_SHIFT],
                            [&](const uint8_t* p, StreamPIDShiftDeviceVorn& s) {
-                               const int64_t shift = wrappingSub(load<int64_t>(p + 8), offset);
+                               const int64_t shift = wrappingSub(loadLE<int64_t>(p + 8), offset);
                                s.value = static_cast<double>(shift) * scale;
                            });
 }
@@ -287,15 +264,15 @@ uint64_t Node<CntDeviceAll>::append(const Seq_t& r, GlobalState&, TimeStampGatin
         return 0;
     if (length % 16 != 0)
         throwIllegal("Illegal length of CntDeviceAll.");
-    if (gated(gating[GATE_COUNTER], load<uint64_t>(r.data)))
+    if (gated(gating[GATE_COUNTER], loadLE<uint64_t>(r.data)))
         return length;
     for (uint64_t at = 0; at < length; at += 16) {
         const uint8_t* p = r.data + at;
         pending.emplace_back();
         CntDeviceAll& s = pending.back();
-        s.timestamp = load<uint64_t>(p);
-        s.extra = load<uint16_t>(p + 10);
-        s.count = load<uint32_t>(p + 12);
+        s.timestamp = loadLE<uint64_t>(p);
+        s.extra = loadLE<uint16_t>(p + 10);
+        s.count = loadLE<uint32_t>(p + 12);
     }
     updateCurrent();
     return length;
@@ -306,7 +283,7 @@ uint64_t Node<DioNodeDeviceVorn>::append(const Seq_t& r, GlobalState&,
                                          TimeStampGatingState& gating) {
     return appendPerRecord(
         *this, r, 12, "Illegal length of DioNodeDeviceVorn.", gating[GATE_DIO],
-        [](const uint8_t* p, DioNodeDeviceVorn& s) { s.bits = load<uint32_t>(p + 8); });
+        [](const uint8_t* p, DioNodeDeviceVorn& s) { s.bits = loadLE<uint32_t>(p + 8); });
 }
 
 }  // namespace talvo

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include <boost/regex.hpp>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/QVCommons.h"
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
@@ -23,33 +23,6 @@
 namespace talvo {
 
 namespace {
-
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void putU64(std::vector<uint8_t>& out, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void putF32(std::vector<uint8_t>& out, float v) {
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    putU32(out, bits);
-}
-
-void putF64(std::vector<uint8_t>& out, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    putU64(out, bits);
-}
 
 // Raw demodulator component: value / K truncated toward zero, the ten low bits cleared.
 int64_t demodRaw(double value) {
@@ -143,28 +116,28 @@ void truncateEscaped(std::string& text, uint64_t n) {
 // Numbers.
 
 void uint32DeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
-    putU32(out, value);
+    appendLE<uint32_t>(out, value);
 }
 
 void int32DeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
-    putU32(out, static_cast<uint32_t>(value));
+    appendLE<uint32_t>(out, static_cast<uint32_t>(value));
 }
 
 void uint64DeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
-    putU64(out, value);
+    appendLE<uint64_t>(out, value);
 }
 
 void floatDeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
-    putF32(out, value);
+    appendLE<float>(out, value);
 }
 
 void doubleDeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
-    putF64(out, value);
+    appendLE<double>(out, value);
 }
 
 void FreqNodeDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState& state) const {
-    putU64(out, static_cast<uint64_t>(
-                    quantizeFrequency(frequency, state.frequencyResolution, state.maxFrequency)));
+    appendLE<uint64_t>(out, static_cast<uint64_t>(quantizeFrequency(
+                                frequency, state.frequencyResolution, state.maxFrequency)));
 }
 
 // Stream records.
@@ -178,30 +151,30 @@ void CntDeviceAll::serialize(std::vector<uint8_t>&, const GlobalState&) const {
 }
 
 void DioNodeDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
-    putU64(out, timestamp);
-    putU32(out, bits);
+    appendLE<uint64_t>(out, timestamp);
+    appendLE<uint32_t>(out, bits);
 }
 
 void AuxInNodeDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState& state) const {
-    putU64(out, timestamp);
-    putU16(out, static_cast<uint16_t>(auxInRaw(ch0, state.auxInScale.at(0))));
-    putU16(out, static_cast<uint16_t>(auxInRaw(ch1, state.auxInScale.at(1))));
+    appendLE<uint64_t>(out, timestamp);
+    appendLE<uint16_t>(out, static_cast<uint16_t>(auxInRaw(ch0, state.auxInScale.at(0))));
+    appendLE<uint16_t>(out, static_cast<uint16_t>(auxInRaw(ch1, state.auxInScale.at(1))));
 }
 
 void DemodNodeDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState& state) const {
-    putU64(out, timestamp);
-    putU16(out, mask);
-    putU16(out, 0);
-    putU32(out, statusB);
-    putU32(out, statusA);
-    putU16(out, static_cast<uint16_t>(auxInRaw(auxIn0, state.auxInScale.at(0))));
-    putU16(out, static_cast<uint16_t>(auxInRaw(auxIn1, state.auxInScale.at(1))));
+    appendLE<uint64_t>(out, timestamp);
+    appendLE<uint16_t>(out, mask);
+    appendLE<uint16_t>(out, 0);
+    appendLE<uint32_t>(out, statusB);
+    appendLE<uint32_t>(out, statusA);
+    appendLE<uint16_t>(out, static_cast<uint16_t>(auxInRaw(auxIn0, state.auxInScale.at(0))));
+    appendLE<uint16_t>(out, static_cast<uint16_t>(auxInRaw(auxIn1, state.auxInScale.at(1))));
     for (int k = 0; k < devrec::kMaxDemods; ++k) {
         if (!(mask & (1u << k)))
             continue;
-        putU64(out, static_cast<uint64_t>(demodRaw(x[k])));
-        putU64(out, static_cast<uint64_t>(demodRaw(y[k])));
-        putU64(out, 0);
+        appendLE<uint64_t>(out, static_cast<uint64_t>(demodRaw(x[k])));
+        appendLE<uint64_t>(out, static_cast<uint64_t>(demodRaw(y[k])));
+        appendLE<uint64_t>(out, 0);
     }
 }
 
@@ -243,7 +216,7 @@ void BoardVersionDeviceAll::serialize(std::vector<uint8_t>&, const GlobalState&)
 void Ip4DeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
     if (!isIPv4(value))
         QV_THROW(QVIOInternalException("Illegal format of IPv4 address."));
-    putU32(out, ipv4ToUint(value, false));
+    appendLE<uint32_t>(out, ipv4ToUint(value, false));
 }
 
 void MacDeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
@@ -267,7 +240,7 @@ void MacDeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&) cons
     uint64_t word = 0;
     for (auto it = groups.rbegin(); it != groups.rend(); ++it)
         word = word * 256 + *it;
-    putU64(out, word);
+    appendLE<uint64_t>(out, word);
 }
 
 void OptionDeviceVorn::serialize(std::vector<uint8_t>&, const GlobalState&) const {
@@ -287,8 +260,8 @@ void SweepNodeDeviceAll::serialize(std::vector<uint8_t>& out, const GlobalState&
     }
     if (code == -1)
         QV_LOG(warning) << "Undefined FW data type for node " << value;
-    putU32(out, address);
-    putU32(out, static_cast<uint32_t>(code));
+    appendLE<uint32_t>(out, address);
+    appendLE<uint32_t>(out, static_cast<uint32_t>(code));
 }
 
 // Firmware update values.
@@ -315,27 +288,27 @@ void UpdateResourceDevicePellon::serialize(std::vector<uint8_t>& out,
 
 void scalingAuxInDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
     for (float factor : factors)
-        putF32(out, factor);
+        appendLE<float>(out, factor);
 }
 
 void scalingDemodDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
     for (float factor : factors)
-        putF32(out, factor);
+        appendLE<float>(out, factor);
 }
 
 void scalingBoxcarDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
     for (std::size_t i = 0; i < scales.size(); ++i) {
-        putF32(out, scales[i]);
-        putU64(out, static_cast<uint64_t>(offsets.at(i)));
-        putU32(out, 0);
+        appendLE<float>(out, scales[i]);
+        appendLE<uint64_t>(out, static_cast<uint64_t>(offsets.at(i)));
+        appendLE<uint32_t>(out, 0);
     }
 }
 
 void scalingPIDDeviceVorn::serialize(std::vector<uint8_t>& out, const GlobalState&) const {
     for (std::size_t i = 0; i < scalesA.size(); ++i) {
-        putF32(out, scalesA[i]);
-        putF32(out, scalesB.at(i));
-        putU64(out, static_cast<uint64_t>(offsets.at(i)));
+        appendLE<float>(out, scalesA[i]);
+        appendLE<float>(out, scalesB.at(i));
+        appendLE<uint64_t>(out, static_cast<uint64_t>(offsets.at(i)));
     }
 }
 

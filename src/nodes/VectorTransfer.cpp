@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/QVException.h"
 
 namespace talvo {
@@ -13,11 +14,6 @@ namespace {
 
 [[noreturn]] void inconsistency(const char* what) {
     QV_THROW(QVIOException(std::string("Inconsistency during vector write: ") + what));
-}
-
-void putU32(uint8_t* out, uint32_t value) {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -29,14 +25,12 @@ uint32_t vectorElementSize(uint32_t vectorElementType) {
 
 void writeVectorBlockHeader(uint8_t* out, uint32_t numBlocks, uint32_t blockIndex,
                             uint32_t elementType, uint64_t totalBytes, uint64_t offsetWords) {
-    putU32(out, numBlocks);
-    putU32(out + 4, blockIndex);
-    putU32(out + 8, elementType);
-    putU32(out + 12, static_cast<uint32_t>(totalBytes));
-    putU32(out + 16, static_cast<uint32_t>(totalBytes >> 32));
-    putU32(out + 20, static_cast<uint32_t>(offsetWords));
-    putU32(out + 24, static_cast<uint32_t>(offsetWords >> 32));
-    putU32(out + 28, 0);
+    storeLE<uint32_t>(out, numBlocks);
+    storeLE<uint32_t>(out + 4, blockIndex);
+    storeLE<uint32_t>(out + 8, elementType);
+    storeLE<uint64_t>(out + 12, totalBytes);
+    storeLE<uint64_t>(out + 20, offsetWords);
+    storeLE<uint32_t>(out + 28, 0);
 }
 
 void VectorWriteState::update(uint64_t total, uint64_t blockOffset, uint32_t elements,
@@ -86,6 +80,7 @@ void VectorWriteState::update(uint64_t total, uint64_t blockOffset, uint32_t ele
         if (elementType != vectorElementType)
             inconsistency("vectorElementType");
         const uint64_t next = nextElementToWrite;
+        bool unusableLast = false;
         if (next + elements < totalElements) {
             if (elements != blockElements)
                 inconsistency("blockElements");
@@ -96,8 +91,7 @@ void VectorWriteState::update(uint64_t total, uint64_t blockOffset, uint32_t ele
             }
             // A last block larger than the announced blocks would be cut to their size, and an
             // empty one after the end would complete the transfer a second time.
-            if (elements > blockElements || elements == 0)
-                inconsistency("blockElements");
+            unusableLast = elements > blockElements || elements == 0;
             partialWord = elements < blockElements;
             if (partialWord) {
                 blockElements = elements;
@@ -107,6 +101,9 @@ void VectorWriteState::update(uint64_t total, uint64_t blockOffset, uint32_t ele
         }
         if (blockOffset != next)
             inconsistency("nextElementToWrite vs blockOffset");
+        // Checked last, so that a block that is also wrong otherwise reports that first.
+        if (unusableLast)
+            inconsistency("blockElements");
         offsetWords = next * size / 4;
         nextElementToWrite = next + elements;
         blockIndex += 1;

@@ -27,8 +27,9 @@ constexpr uint32_t kVectorBlockPayloadBytes = 1024;
 // Largest block: header, payload and no padding (1024 is a multiple of 4).
 constexpr uint32_t kVectorBlockMaxBytes = kVectorBlockHeaderBytes + kVectorBlockPayloadBytes;
 
-// Largest vector the server gathers in memory for one node (server-held and server-vector
-// nodes). A first block announcing more is refused before anything is reserved.
+// Largest vector a client write may make the server gather for one node (server-held and
+// server-vector nodes): a first block announcing more is refused before anything is reserved.
+// Blocks appended from the device reserve at most this much ahead and grow as they arrive.
 constexpr uint64_t kMaxServerVectorBytes = uint64_t{64} << 20;
 
 // Bytes of one element of a vector element type (0 to 6); 0 for an invalid type.

@@ -10,8 +10,6 @@
 
 namespace talvo {
 
-using devrec::load;
-
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -40,12 +38,9 @@ uint64_t Node<ScopeDeviceAll>::append(const Seq_t& r, GlobalState& state,
         responseFlag = true;
         responseDeferred = false;
     }
-    TimeStampGatingEntry& gate = gating[GATE_SCOPE];
-    if (gate.active && h.timestamp > gate.gateTimestamp)
-        gate.active = false;
+    const bool held = gated(gating[GATE_SCOPE], h.timestamp);
 
-    if (!responseFlag && !gate.active &&
-        (current.valid || h.segmentIndex == 0 || h.segmentCount == 0)) {
+    if (!responseFlag && !held && (current.valid || h.segmentIndex == 0 || h.segmentCount == 0)) {
         pending.emplace_back();
         ScopeDeviceAll& s = pending.back();
         s.length = static_cast<uint16_t>(length);
@@ -98,13 +93,9 @@ uint64_t Node<PwaDeviceVorn>::append(const Seq_t& r, GlobalState& state,
     }
     const devrec::PwaFrameHeader h = devrec::readPwaHeader(r.data);
 
-    TimeStampGatingEntry& gate = gating[GATE_PWA];
-    if (gate.active) {
-        if (h.timestamp <= gate.gateTimestamp) {
-            current = PwaDeviceVorn{};
-            return length;
-        }
-        gate.active = false;
+    if (gated(gating[GATE_PWA], h.timestamp)) {
+        current = PwaDeviceVorn{};
+        return length;
     }
 
     const uint8_t waveTag = current.header[2];
@@ -130,15 +121,15 @@ uint64_t Node<PwaDeviceVorn>::append(const Seq_t& r, GlobalState& state,
         QV_THROW(QVIOInternalException("PWA data length mismatch."));
     }
 
-    const double scale = static_cast<double>(load<float>(current.header.data() + 56));
+    const double scale = static_cast<double>(loadLE<float>(current.header.data() + 56));
     const bool twoValues = h.binFormat == 0;
     const uint8_t* p = r.data + devrec::kPwaHeaderBytes;
     for (uint32_t k = 0; k < h.binsInFrame; ++k, p += binBytes) {
         PwaBin& bin = current.bins[h.firstBin + k];
         bin.axis = 0.0;
-        bin.count = load<uint32_t>(p);
-        bin.value1 = static_cast<double>(load<int64_t>(p + 4)) * scale;
-        bin.value2 = twoValues ? static_cast<double>(load<int64_t>(p + 12)) * scale : 0.0;
+        bin.count = loadLE<uint32_t>(p);
+        bin.value1 = static_cast<double>(loadLE<int64_t>(p + 4)) * scale;
+        bin.value2 = twoValues ? static_cast<double>(loadLE<int64_t>(p + 12)) * scale : 0.0;
     }
 
     current.framesReceived += 1;
@@ -151,7 +142,7 @@ uint64_t Node<PwaDeviceVorn>::append(const Seq_t& r, GlobalState& state,
 void PwaDeviceVorn::finalize(const GlobalState& state) {
     const devrec::PwaFrameHeader h = devrec::readPwaHeader(header.data());
     const uint64_t countB = h.countA - h.countC - h.countB;
-    std::memcpy(header.data() + 24, &countB, sizeof(countB));
+    storeLE<uint64_t>(header.data() + 24, countB);
 
     if (h.status & 0x01) {
         flags |= 0x01;

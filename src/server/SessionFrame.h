@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/ByteOrder.h"
+
 namespace talvo {
 
 constexpr std::size_t kSessionHeaderSize = 12;
@@ -44,27 +46,6 @@ struct SessionFrameHeader {
     uint16_t reference = 0;
 };
 
-inline uint16_t loadU16LE(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (static_cast<uint16_t>(p[1]) << 8));
-}
-
-inline uint32_t loadU32LE(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void storeU16LE(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void storeU32LE(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
 // Whether the body of a message of this type begins with a u16 path length and the path.
 // Every type outside the list of path-less types (also an unknown one) carries a path.
 inline bool messageCarriesPath(uint16_t type) {
@@ -78,20 +59,20 @@ inline bool messageCarriesPath(uint16_t type) {
 // Reads the 12 header bytes at p.
 inline SessionFrameHeader decodeSessionHeader(const uint8_t* p) {
     SessionFrameHeader header;
-    header.type = loadU16LE(p);
-    header.totalLength = loadU32LE(p + 4);
-    header.reference = loadU16LE(p + 8);
+    header.type = loadLE<uint16_t>(p);
+    header.totalLength = loadLE<uint32_t>(p + 4);
+    header.reference = loadLE<uint16_t>(p + 8);
     return header;
 }
 
 // Writes the 12 header bytes of a message of `totalLength` bytes (header included) to out.
 inline void encodeSessionHeader(uint8_t* out, uint16_t type, uint32_t totalLength,
                                 uint16_t reference) {
-    storeU16LE(out, type);
-    storeU16LE(out + 2, 0);
-    storeU32LE(out + 4, totalLength);
-    storeU16LE(out + 8, reference);
-    storeU16LE(out + 10, 0);
+    storeLE<uint16_t>(out, type);
+    storeLE<uint16_t>(out + 2, 0);
+    storeLE<uint32_t>(out + 4, totalLength);
+    storeLE<uint16_t>(out + 8, reference);
+    storeLE<uint16_t>(out + 10, 0);
 }
 
 }  // namespace talvo

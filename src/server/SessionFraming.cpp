@@ -96,7 +96,7 @@ StateEngineRD_SessionRaw::Result StateEngineRD_SessionRaw::process(const uint8_t
             }
             case kPathLengthLow:
                 if (available >= 2) {
-                    pathLength_ = loadU16LE(p);
+                    pathLength_ = loadLE<uint16_t>(p);
                     p += 2;
                     takePathLength(bufferIndex, out, emitted);
                 } else {

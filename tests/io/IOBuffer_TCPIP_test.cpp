@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "foundation/QVException.h"
+#include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
 
@@ -21,6 +21,7 @@ namespace talvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expectThrowText;
 using ReadBuffer = ReadBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
 using WriteBuffer = WriteBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
 using UdpReadBuffer = ReadBuffer_TCPIP<ProtocolVorn, HardwareUDP>;
@@ -33,16 +34,6 @@ IOTimeouts fastTimeouts(std::chrono::milliseconds deadline = 30ms,
     timeouts.giveUp = giveUp;
     timeouts.pollStep = 1ms;
     return timeouts;
-}
-
-template <typename Exception>
-void expectThrowText(const std::function<void()>& action, const std::string& text) {
-    try {
-        action();
-        ADD_FAILURE() << "expected an exception with \"" << text << "\"";
-    } catch (const Exception& e) {
-        EXPECT_EQ(text, e.what());
-    }
 }
 
 std::shared_ptr<ReadBuffer> makeReader(const std::shared_ptr<HandleTCPIP>& handle,

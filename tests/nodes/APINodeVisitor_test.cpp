@@ -394,6 +394,161 @@ TEST(ScopeRecords, OverloadDropsTheBacklog) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Golden bytes: whole records spelled out byte for byte from the record layouts.
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(GoldenBytes, RecordsSpelledOut) {
+    // int32 -5, get without time stamps: code 2, count 1, L 7, "/dev1/x", i64 -5.
+    Node<int32DeviceAll> i32("/dev1/x", 0x10, 0, 0, 0);
+    i32.current = {7, -5};
+    EXPECT_EQ(write(i32, kBudget, true, false).bytes, fromHex("0200"
+                                                              "01000000"
+                                                              "0700"
+                                                              "2f646576312f78"
+                                                              "fbffffffffffffff"));
+
+    // double 0.5 at 0x1122, streamed with time stamps: code 32.
+    Node<doubleDeviceAll> d("/d", 0x10, 0, 0, 0);
+    d.pending = {{0x1122, 0.5}};
+    EXPECT_EQ(write(d, kBudget, false, true).bytes, fromHex("2000"
+                                                            "01000000"
+                                                            "0200"
+                                                            "2f64"
+                                                            "2211000000000000"
+                                                            "000000000000e03f"));
+
+    // Demodulator sample: ts, x, y, frequency, phase, statusA, statusB, auxIn0, auxIn1.
+    Node<SingleDemodDeviceVorn> demod("/d", 0x10, 0, 0, 0);
+    demod.pending = {{1, 1.0, -2.0, 3.0, 0.5, 0xA1, 0xB2, 10.0, -10.0}};
+    EXPECT_EQ(write(demod, kBudget, false, false).bytes, fromHex("0300"
+                                                                 "01000000"
+                                                                 "0200"
+                                                                 "2f64"
+                                                                 "0100000000000000"
+                                                                 "000000000000f03f"
+                                                                 "00000000000000c0"
+                                                                 "0000000000000840"
+                                                                 "000000000000e03f"
+                                                                 "a1000000"
+                                                                 "b2000000"
+                                                                 "0000000000002440"
+                                                                 "00000000000024c0"));
+
+    // Counter: ts, u32 count, u16 extra, u16 0.
+    Node<CntDeviceAll> cnt("/c", 0x10, 0, 0, 0);
+    cnt.pending = {{2, 0x01020304, 0x0506, 0}};
+    EXPECT_EQ(write(cnt, kBudget, false, false).bytes, fromHex("2e00"
+                                                               "01000000"
+                                                               "0200"
+                                                               "2f63"
+                                                               "0200000000000000"
+                                                               "04030201"
+                                                               "0605"
+                                                               "0000"));
+
+    // Text with time stamp: code 38, ts, u32 n, the bytes.
+    Node<StringDeviceAll> text("/t", 0x10, 0, 0, 0);
+    text.pending = {StringDeviceAll(0x0102, "ab")};
+    EXPECT_EQ(write(text, kBudget, false, true).bytes, fromHex("2600"
+                                                               "01000000"
+                                                               "0200"
+                                                               "2f74"
+                                                               "0201000000000000"
+                                                               "02000000"
+                                                               "6162"));
+
+    // Vector block: code 67, ts, u16 n, the block.
+    Node<VectorDeviceAll> vec("/v", 0x10, 0, 0, 0);
+    VectorDeviceAll block;
+    block.timestamp = 5;
+    block.blockLength = 3;
+    block.block[0] = 1;
+    block.block[1] = 2;
+    block.block[2] = 3;
+    vec.pending.push_back(block);
+    EXPECT_EQ(write(vec, kBudget, false, false).bytes, fromHex("4300"
+                                                               "01000000"
+                                                               "0200"
+                                                               "2f76"
+                                                               "0500000000000000"
+                                                               "0300"
+                                                               "010203"));
+
+    // PWA wave of one bin: ts, count B, header bytes 6 and 5, harmonic, bin count, frequency,
+    // bin format, mode bit 2, flags, count spread, u32 0, then the bin.
+    Node<PwaDeviceVorn> pwa("/p", 0x10, 0, 0, 0);
+    PwaDeviceVorn w;
+    w.timestamp = 3;
+    w.header[3] = 1;
+    w.header[4] = 0x04;
+    w.header[5] = 0x55;
+    w.header[6] = 0x66;
+    w.header[12] = 2;
+    w.header[13] = 1;
+    w.header[24] = 9;
+    w.completionValue = 1.0;
+    w.flags = 0x81;
+    w.completionByte = 0x7F;
+    w.bins.push_back({0.25, 2.0, -1.0, 5, 0});
+    pwa.pending.push_back(w);
+    EXPECT_EQ(write(pwa, kBudget, false, false).bytes, fromHex("0800"
+                                                               "01000000"
+                                                               "0200"
+                                                               "2f70"
+                                                               "0300000000000000"
+                                                               "0900000000000000"
+                                                               "66000000"
+                                                               "55000000"
+                                                               "02010000"
+                                                               "01000000"
+                                                               "000000000000f03f"
+                                                               "01"
+                                                               "01"
+                                                               "81"
+                                                               "7f"
+                                                               "00000000"
+                                                               "000000000000d03f"
+                                                               "0000000000000040"
+                                                               "000000000000f0bf"
+                                                               "05000000"
+                                                               "00000000"));
+
+    // Scope: code 35, count 2, u16 format, f64 clock base, u16 segment length, the segments.
+    Node<ScopeDeviceAll> scope("/s", 0x10, 0, 0, 0);
+    for (uint32_t i = 0; i < 2; ++i) {
+        ScopeDeviceAll s;
+        s.length = 4;
+        s.valid = true;
+        s.waveId = 1;
+        s.segmentCount = 2;
+        s.segmentIndex = i;
+        s.timestamp = 10 + i;
+        s.scopeFormat = 2;
+        s.clockBase = 1.0;
+        s.data[0] = static_cast<uint8_t>(0xA0 + i);
+        s.data[3] = 0xEE;
+        scope.pending.push_back(s);
+    }
+    const Written sw = write(scope, kBudget, false, false);
+    EXPECT_EQ(sw.bytes, fromHex("2300"
+                                "02000000"
+                                "0200"
+                                "2f73"
+                                "0200"
+                                "000000000000f03f"
+                                "0400"
+                                "a00000ee"
+                                "a10000ee"));
+    EXPECT_EQ(sw.lastTimestamp, 11u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Types that clients do not receive
 
 TEST(NoRecord, FeatureListsWarnAndTheOthersAreSilent) {

@@ -1,6 +1,7 @@
 #include "nodes/Node.h"
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -333,6 +334,32 @@ TEST(VectorAppend, DeviceNodeKeepsEachBlockAsASample) {
     EXPECT_EQ(s.block[32], 5);
     EXPECT_FALSE(n.isComplete());
     EXPECT_TRUE(n.current.data.empty());  // a device node does not gather
+}
+
+// A vector longer than what is reserved for it up front is still gathered to its announced
+// total, not cut at the reservation.
+TEST(VectorAppend, LongVectorIsGatheredWhole) {
+    GlobalState state;
+    TimeStampGatingState gating;
+    auto n = node<VectorDeviceAll>(NODEFLAG_SERVERVECTOR);
+    const uint64_t total = kMaxServerVectorBytes + 8;
+    const uint32_t blocks = static_cast<uint32_t>(total / 1024 + 1);
+    RecordBytes b = vectorBlock(blocks, 0, total, filled(1024, 0));
+    Seq_t seq = b.seq(7);
+    for (uint32_t i = 0; i < blocks; ++i) {
+        const bool last = i + 1 == blocks;
+        const uint64_t offsetWords = uint64_t{256} * i;
+        std::memcpy(b.bytes.data() + 4, &i, 4);
+        std::memcpy(b.bytes.data() + 20, &offsetWords, 8);
+        b.bytes[32] = static_cast<uint8_t>(i);
+        seq.length = last ? 32 + 8 : b.size();
+        n.append(seq, state, gating);
+        n.clearPending();
+    }
+    EXPECT_TRUE(n.isComplete());
+    ASSERT_EQ(n.current.data.size(), total);
+    EXPECT_EQ(n.current.data[uint64_t{1024} * (blocks - 2)], static_cast<uint8_t>(blocks - 2));
+    EXPECT_EQ(n.current.data[total - 8], static_cast<uint8_t>(blocks - 1));
 }
 
 TEST(VectorAppend, ShortAndOverlongRecords) {

@@ -261,6 +261,29 @@ TEST(DetachValue, PwaWaveChangesHandsWithoutACopy) {
     EXPECT_EQ(node.current.framesReceived, 0u);
 }
 
+// The parsed feature list of a value owns storage (entries, name index); it changes hands too.
+TEST(DetachValue, FeatureListChangesHandsWithoutACopy) {
+    Node<FeaturesDeviceVorn> node("/dev1/RAW/FEATURES", 0, 0, 0, 0x8);
+    node.current.timestamp = 5;
+    node.current.words.assign(800, 1);
+    node.current.list.entries.resize(3);
+    node.current.list.entries[1].name = "DEMOD";
+    node.current.list.index["DEMOD"] = 1;
+    const FeatureEntry* entries = node.current.list.entries.data();
+    const auto* indexEntry = &*node.current.list.index.begin();
+    const uint32_t* words = node.current.words.data();
+    auto taken = node.detachValue();
+    auto& t = dynamic_cast<Node<FeaturesDeviceVorn>&>(*taken);
+    EXPECT_EQ(t.current.list.entries.data(), entries);
+    EXPECT_EQ(&*t.current.list.index.begin(), indexEntry);
+    EXPECT_EQ(t.current.words.data(), words);
+    EXPECT_EQ(t.current.list.getFeature("DEMOD").name, "DEMOD");
+    EXPECT_EQ(t.current.timestamp, 5u);
+    EXPECT_TRUE(node.current.list.entries.empty());
+    EXPECT_TRUE(node.current.list.index.empty());
+    EXPECT_TRUE(node.current.words.empty());
+}
+
 TEST(CommitLastSample, NewestSampleBecomesTheCurrentValue) {
     Node<SingleDemodDeviceVorn> node("/dev1/DEMODS/0/SAMPLE", 0xF0000000u, 0, 0, 0xD);
     node.current.x = 1.0;

@@ -158,6 +158,13 @@ TEST(VectorTransferTest, LastBlockMayNotBeLargerThanTheOthers) {
     state.update(256, 128, 128, 1);
     EXPECT_TRUE(state.lastBlock);
     EXPECT_EQ(errorOf(state, 256, 256, 0, 1), kPrefix + "blockElements");
+
+    // Such a block at the wrong place reports the place, as any other block does there.
+    state.update(300, 0, 128, 1);
+    EXPECT_EQ(errorOf(state, 300, 100, 172, 1), kPrefix + "nextElementToWrite vs blockOffset");
+    state.update(256, 0, 128, 1);
+    state.update(256, 128, 128, 1);
+    EXPECT_EQ(errorOf(state, 256, 300, 0, 1), kPrefix + "nextElementToWrite vs blockOffset");
 }
 
 TEST(VectorTransferTest, RefusedBlockEndsTheTransfer) {

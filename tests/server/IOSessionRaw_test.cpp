@@ -13,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "foundation/QVException.h"
+#include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackTcp.h"
 #include "support/SessionFrames.h"
@@ -21,6 +22,7 @@ namespace talvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::expectThrowText;
 using Bytes = std::vector<uint8_t>;
 
 IOTimeouts fastTimeouts(std::chrono::milliseconds giveUp = 2000ms) {
@@ -78,16 +80,6 @@ Bytes frame(uint16_t type, uint16_t reference, const std::string& path, const By
     return bytes;
 }
 
-template <typename Exception>
-void expectThrowText(const std::function<void()>& action, const std::string& text) {
-    try {
-        action();
-        ADD_FAILURE() << "expected an exception with \"" << text << "\"";
-    } catch (const Exception& e) {
-        EXPECT_EQ(text, e.what());
-    }
-}
-
 TEST(IOSessionRawTest, BytesRightBehindTheHandshakeLineAreNotLost) {
     Session session;
     Bytes wire{'p', 'r', 'o', 't', 'o', ' ', 'b', 'i', 'n', ' ',
@@ -125,17 +117,21 @@ TEST(IOSessionRawTest, TheHandshakeLineWaitIsBounded) {
         const char* name;
         std::function<void(Session&)> client;
         boost::system::error_code expected;
+        // Only the silent client needs the time-out; the others end on their own and get a
+        // limit they never reach, even on a loaded machine.
+        std::chrono::milliseconds giveUp;
     };
     const Case cases[] = {
-        {"silent client", [](Session&) {}, boost::asio::error::timed_out},
-        {"client closes", [](Session& s) { s.pair.closeClient(); }, boost::asio::error::eof},
+        {"silent client", [](Session&) {}, boost::asio::error::timed_out, 150ms},
+        {"client closes", [](Session& s) { s.pair.closeClient(); }, boost::asio::error::eof,
+         30000ms},
         {"line too long",
          [](Session& s) { s.pair.send(std::string(kMaxHandshakeLineLength + 10, 'x')); },
-         boost::asio::error::not_found},
+         boost::asio::error::not_found, 30000ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Session session(fastTimeouts(150ms));
+        Session session(fastTimeouts(c.giveUp));
         c.client(session);
         const auto start = std::chrono::steady_clock::now();
         try {
@@ -185,6 +181,43 @@ TEST(IOSessionRawTest, TheFirst32Of40MessagesLeaveInOneBatch) {
     const Bytes rest = session.pair.receive(8 * kFrame, 2000ms);
     ASSERT_EQ(8 * kFrame, rest.size());
     EXPECT_EQ(39, decodeSessionHeader(rest.data() + 7 * kFrame).reference);
+}
+
+TEST(IOSessionRawTest, ABatchIsSentBeforeItWouldPassSixtyThreeEntries) {
+    const std::string greeting = "qvDataServer\r\n";
+    struct Case {
+        const char* name;
+        bool greetingFirst;
+        std::size_t payload;   // bytes per framed message; 0 = header only (one entry)
+        std::size_t messages;  // framed messages sent
+        std::size_t inFirst;   // framed messages in the first batch
+    };
+    const Case cases[] = {
+        {"header-only messages: 63 entries", false, 0, 70, 63},
+        {"greeting and 31 messages with payload: 63 entries", true, 8, 40, 31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        std::size_t sent = 0;
+        if (c.greetingFirst) {
+            session.io.sendRaw(reinterpret_cast<const uint8_t*>(greeting.data()), greeting.size());
+            sent += greeting.size();
+        }
+        const std::size_t frameSize = kSessionHeaderSize + c.payload;
+        for (std::size_t i = 0; i < c.messages; ++i) {
+            Bytes payload(c.payload, 1);
+            session.io.send(14, static_cast<uint16_t>(i), payload);
+        }
+        sent += c.messages * frameSize;
+        const std::size_t firstBatch =
+            (c.greetingFirst ? greeting.size() : 0) + c.inFirst * frameSize;
+        session.pump(30ms);
+        EXPECT_EQ(firstBatch, session.pair.receive(sent, 100ms).size());
+        session.io.flush();
+        session.pump(10ms);
+        EXPECT_EQ(sent - firstBatch, session.pair.receive(sent - firstBatch, 2000ms).size());
+    }
 }
 
 TEST(IOSessionRawTest, AReadBufferIsHeldUntilEveryMessageFromItIsProcessed) {
