@@ -196,6 +196,8 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
     const uint8_t* data() const { return data_.data(); }
     // While pending: the bytes asked for; after a wait: the bytes received; 0 = empty.
     uint64_t size() const { return size_; }
+    // Bytes of storage behind data(): at least the largest read started so far.
+    std::size_t storageSize() const { return data_.size(); }
     // Where the consumer goes on decoding, as an offset into data().
     uint64_t position() const { return position_; }
     void setPosition(uint64_t position) { position_ = position; }
