@@ -1,10 +1,8 @@
 #include "server/SessionDispatch.h"
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "foundation/QVException.h"
 #include "nodes/Node.h"
 #include "server/SessionMessages.h"
+#include "support/FakeSessionClient.h"
 #include "support/Hex.h"
 #include "support/LogCapture.h"
 
@@ -24,93 +23,6 @@ using test::fromHex;
 using test::hexOf;
 using test::toHex;
 using Bytes = std::vector<uint8_t>;
-
-// A core holding a few nodes by exact path; `failure`, when set, is raised by every call.
-struct FakeCore : SessionCoreAccess {
-    std::map<std::string, std::shared_ptr<NodeBase>> nodes;
-    std::set<std::string> readOnly;
-    std::function<void()> failure;
-    std::vector<std::string> calls;
-    uint64_t clock = 5000;
-
-    void check(const std::string& call, const std::string& path) {
-        calls.push_back(call + " " + path);
-        if (failure) {
-            failure();
-        }
-        if (nodes.count(path) == 0) {
-            QV_THROW(QVNotFoundException("The path " + path + " does not exist."));
-        }
-    }
-    void checkWritable(const std::string& call, const std::string& path) {
-        check(call, path);
-        if (readOnly.count(path) != 0) {
-            QV_THROW(QVReadOnlyException("Node is read only."));
-        }
-    }
-
-    std::string listNodes(const std::string& path, uint64_t flags) override {
-        calls.push_back("list " + path + " " + std::to_string(flags));
-        if (failure) {
-            failure();
-        }
-        return "/QV/A\n/QV/B";
-    }
-    std::shared_ptr<NodeBase> get(const std::string& path) override {
-        check("get", path);
-        return nodes[path];
-    }
-    void getAsync(const std::string& path, uint32_t tag) override {
-        check("getAsync " + std::to_string(tag), path);
-    }
-    void set(const std::string& path, double value, bool sync) override {
-        checkWritable("set " + std::to_string(value) + (sync ? " sync" : ""), path);
-    }
-    void set(const std::string& path, const std::string& text, bool sync) override {
-        checkWritable("set '" + text + "'" + (sync ? " sync" : ""), path);
-    }
-    void subscribe(const std::string& path) override {
-        calls.push_back("subscribe " + path);
-        if (failure) {
-            failure();
-        }
-    }
-    void unsubscribe(const std::string& path) override {
-        calls.push_back("unsubscribe " + path);
-        if (failure) {
-            failure();
-        }
-    }
-    void sync() override {
-        calls.push_back("sync");
-        if (failure) {
-            failure();
-        }
-    }
-    void vectorWrite(const std::string& path, uint64_t, uint64_t, uint32_t blockElements, uint8_t,
-                     const uint8_t*) override {
-        checkWritable("vectorWrite " + std::to_string(blockElements), path);
-    }
-    void readAll(std::vector<NodeMap>&) override { calls.push_back("readAll"); }
-    uint64_t serverTimestamp() override { return clock; }
-};
-
-// The pseudo-device's device list: DEV1 is visible, nothing connects.
-struct FakeDevices : DeviceConnectAccess {
-    std::vector<std::string> sets;
-    std::string text(const std::string& path) override {
-        return path == "/qv/devices/visible" ? "DEV1" : "";
-    }
-    double number(const std::string&) override { return 1; }
-    void setText(const std::string& path, const std::string& value) override {
-        sets.push_back(path + "=" + value);
-    }
-    void setNumber(const std::string& path, double value) override {
-        sets.push_back(path + "=" + std::to_string(static_cast<int>(value)));
-    }
-    Clock::time_point now() override { return Clock::time_point{}; }
-    void sleep(std::chrono::milliseconds) override {}
-};
 
 // Every message as "type ref: body hex".
 struct Recorder : SessionOutput {
@@ -164,26 +76,11 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 struct Fixture {
-    FakeCore core;
-    FakeDevices devices;
+    test::FakeSessionClient core;
     SessionDataPush push{0x10000, false};
-    SessionDispatcher dispatcher{core, devices, push, 0x10000, false};
+    SessionDispatcher dispatcher{core, core, push, 0x10000, false};
     Recorder out;
     Bytes reply;
-
-    Fixture() {
-        uint64DeviceAll revision;
-        revision.timestamp = 0x1234;
-        revision.value = 38985;
-        core.nodes["/qv/about/revision"] = std::make_shared<Node<uint64DeviceAll>>(
-            "/QV/ABOUT/REVISION", 0xF0000001, 0, 0, revision, 0);
-        core.nodes["/qv/vector"] =
-            std::make_shared<Node<VectorDeviceAll>>("/QV/VECTOR", 0xF0000002, 0, 0, 0);
-        core.nodes["/qv/x"] = std::make_shared<Node<doubleDeviceAll>>("/QV/X", 0xF0000003, 0, 0, 0);
-        core.nodes["/qv/ro"] =
-            std::make_shared<Node<doubleDeviceAll>>("/QV/RO", 0xF0000004, 0, 0, 0);
-        core.readOnly.insert("/qv/ro");
-    }
 
     std::vector<std::string> handle(uint16_t type, uint16_t reference, const std::string& path,
                                     const Bytes& block = {}) {
@@ -324,7 +221,7 @@ TEST(SessionDispatch, AnswerFramesTable) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.answers, f.handle(c.type, 7, c.path, c.block));
     }
-    EXPECT_EQ((std::vector<std::string>{"/qv/devices/dev1/connect=0"}), f.devices.sets);
+    EXPECT_EQ((std::vector<std::string>{"/qv/devices/dev1/connect=0"}), f.core.deviceSets);
 }
 
 TEST(SessionDispatch, V4GetCarriesTheTimeStamp) {
@@ -347,8 +244,9 @@ TEST(SessionDispatch, CoreCallsCarryTheRequest) {
     f.handle(BINMSGTYPE_GET_QUEUED, 1, "/qv/x");
     f.handle(BINMSGTYPE_SYNC, 1, "");
     EXPECT_EQ((std::vector<std::string>{"set -4.000000 /qv/x", "set 'ab' sync /qv/x", "list /qv 8",
-                                        "getAsync 9 /qv/x", "getAsync 0 /qv/x", "sync", "readAll"}),
+                                        "getAsync 9 /qv/x", "getAsync 0 /qv/x", "sync"}),
               f.core.calls);
+    EXPECT_EQ(1, f.core.readAllCount);
     EXPECT_TRUE(f.push.pollComplete());
 }
 
@@ -381,7 +279,7 @@ TEST(SessionDispatch, ShortBlocksAreAnsweredAndTheSessionGoesOn) {
         EXPECT_EQ((Messages{msg(18, 4)}), f.handle(BINMSGTYPE_ECHO, 4, ""));
     }
     EXPECT_TRUE(f.core.calls.empty());
-    EXPECT_TRUE(f.devices.sets.empty());
+    EXPECT_TRUE(f.core.deviceSets.empty());
 }
 
 TEST(SessionDispatch, FailuresOutsideTheFamilyAreAnswered) {
