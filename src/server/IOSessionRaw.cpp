@@ -6,6 +6,7 @@
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 
 #include "foundation/QVException.h"
@@ -13,6 +14,19 @@
 namespace talvo {
 
 namespace impl {
+
+namespace {
+
+void closeSocket(HandleTCPIP& connection) {
+    boost::system::error_code ignored;
+    auto& socket = connection.socket();
+    if (socket.is_open()) {
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+}
+
+}  // namespace
 
 IOSessionRawImpl::IOSessionRawImpl(std::shared_ptr<HandleTCPIP> connection)
     : connection_(std::move(connection)),
@@ -163,6 +177,16 @@ void IOSessionRawImpl::flush() {
     sending_->startWrite();
 }
 
+void IOSessionRawImpl::interrupt() {
+    // The socket belongs to the session thread: the close runs there, as an event of the loop.
+    // A weak reference: the handler lives in the connection's own event loop.
+    boost::asio::post(connection_->ioService(), [weak = std::weak_ptr<HandleTCPIP>(connection_)] {
+        if (std::shared_ptr<HandleTCPIP> connection = weak.lock()) {
+            closeSocket(*connection);
+        }
+    });
+}
+
 void IOSessionRawImpl::failProtocol() {
     // The stream is out of step: nothing more from this client may run as a request.
     closeConnection();
@@ -170,12 +194,7 @@ void IOSessionRawImpl::failProtocol() {
 }
 
 void IOSessionRawImpl::closeConnection() {
-    boost::system::error_code ignored;
-    auto& socket = connection_->socket();
-    if (socket.is_open()) {
-        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
+    closeSocket(*connection_);
 }
 
 }  // namespace impl

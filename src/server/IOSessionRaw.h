@@ -42,6 +42,7 @@ class IOSessionRawImpl {
     void send(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload);
     void sendRaw(const uint8_t* bytes, std::size_t length);
     void flush();
+    void interrupt();
 
     const SessionReadPool& pool() const { return pool_; }
     const StateEngineRD_SessionRaw& engine() const { return engine_; }
@@ -95,6 +96,10 @@ class IOSessionRawFacade {
     void sendRaw(const uint8_t* bytes, std::size_t length) { impl_->sendRaw(bytes, length); }
     // Puts what was queued on the wire.
     void flush() { impl_->flush(); }
+    // Ends every wait on this connection (a handshake line that never comes, a send to a client
+    // that does not read) by closing it from the connection's own event loop, which the waits
+    // run. Safe to call from any thread.
+    void interrupt() { impl_->interrupt(); }
 
     const impl::IOSessionRawImpl& implementation() const { return *impl_; }
 

@@ -19,15 +19,21 @@
 
 namespace talvo {
 
-// What the push needs of its session.
-class SessionPushTarget {
+// Where a session's messages go: its connection, or a recorder in tests.
+class SessionOutput {
   public:
-    virtual ~SessionPushTarget() = default;
-    // Fills the maps with the data the devices gathered (may wait for the devices).
-    virtual void readAll(std::vector<NodeMap>& maps) = 0;
+    virtual ~SessionOutput() = default;
     // Queues a message; the payload is taken over and comes back empty.
     virtual void send(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload) = 0;
+    // Puts what was queued on the wire.
     virtual void flush() = 0;
+};
+
+// What the push needs of its session.
+class SessionPushTarget : public SessionOutput {
+  public:
+    // Fills the maps with the data the devices gathered (may wait for the devices).
+    virtual void readAll(std::vector<NodeMap>& maps) = 0;
     // The 1 ms pause between nodes whose data is all sent, and at the end of an idle walk.
     virtual void pause() = 0;
     // The server clock in microseconds, for asynchronous-reply time stamps.

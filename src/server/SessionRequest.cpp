@@ -29,15 +29,19 @@ VectorWriteBlock readVectorWriteBlock(const uint8_t* data, std::size_t size) {
     block.blockOffset = reader.u64();
     block.blockElements = reader.u32();
     block.vectorElementType = reader.u8();
+    block.elementBytes = reader.remaining();
+    block.elements = block.elementBytes != 0 ? reader.position() : nullptr;
+    return block;
+}
+
+void checkVectorWriteLength(const VectorWriteBlock& block) {
     // 64-bit product: at most 2^32 elements of at most 8 bytes.
     const uint64_t expected =
         uint64_t{block.blockElements} * vectorElementSize(block.vectorElementType);
-    if (expected != reader.remaining()) {
+    if (expected != block.elementBytes) {
         QV_THROW(QVException("Received data block actual length doesn't match transferred length",
                              kErrorVectorLength));
     }
-    block.elements = expected != 0 ? reader.position() : nullptr;
-    return block;
 }
 
 std::string vectorWriteLogText(const VectorWriteBlock& block) {

@@ -63,13 +63,17 @@ struct VectorWriteBlock {
     uint64_t blockOffset = 0;
     uint32_t blockElements = 0;
     uint8_t vectorElementType = 0;
-    const uint8_t* elements = nullptr;  // blockElements elements, inside the request's block
+    const uint8_t* elements = nullptr;  // the bytes behind the header, inside the request's block
+    std::size_t elementBytes = 0;       // how many there are
 };
 
-// Reads a vector-write block. A block whose length is not 21 + blockElements x the element size
-// raises QVException "Received data block actual length doesn't match transferred length" with
-// code 0x8010; so does one shorter than its header.
+// Reads the header of a vector-write block; one shorter than its header raises QVException with
+// code 0x8010.
 VectorWriteBlock readVectorWriteBlock(const uint8_t* data, std::size_t size);
+
+// Raises QVException "Received data block actual length doesn't match transferred length" with
+// code 0x8010 unless the block holds exactly blockElements elements of its type.
+void checkVectorWriteLength(const VectorWriteBlock& block);
 
 // Text of the debug line of a vector write.
 std::string vectorWriteLogText(const VectorWriteBlock& block);

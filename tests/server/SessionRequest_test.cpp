@@ -101,6 +101,7 @@ TEST(VectorWriteBlock, HeaderAndLengthCheck) {
     // Element type 2 is 4 bytes wide (the vector element table).
     const Bytes good = vectorBlock(10, 4, 3, 2, 12);
     const VectorWriteBlock block = readVectorWriteBlock(good.data(), good.size());
+    checkVectorWriteLength(block);
     EXPECT_EQ(10u, block.totalElements);
     EXPECT_EQ(4u, block.blockOffset);
     EXPECT_EQ(3u, block.blockElements);
@@ -125,7 +126,8 @@ TEST(VectorWriteBlock, HeaderAndLengthCheck) {
         SCOPED_TRACE(c.name);
         const Bytes exact = c.block;
         try {
-            readVectorWriteBlock(exact.empty() ? nullptr : exact.data(), exact.size());
+            checkVectorWriteLength(
+                readVectorWriteBlock(exact.empty() ? nullptr : exact.data(), exact.size()));
             ADD_FAILURE() << "accepted";
         } catch (const QVException& e) {
             EXPECT_EQ(kErrorVectorLength, e.code());
@@ -133,7 +135,8 @@ TEST(VectorWriteBlock, HeaderAndLengthCheck) {
     }
     const Bytes mismatch = vectorBlock(10, 4, 3, 2, 13);
     try {
-        readVectorWriteBlock(mismatch.data(), mismatch.size());
+        checkVectorWriteLength(readVectorWriteBlock(mismatch.data(), mismatch.size()));
+        ADD_FAILURE() << "accepted";
     } catch (const QVException& e) {
         EXPECT_EQ("Received data block actual length doesn't match transferred length",
                   e.message());
@@ -143,7 +146,9 @@ TEST(VectorWriteBlock, HeaderAndLengthCheck) {
 TEST(VectorWriteBlock, EmptyBlockHasNoElements) {
     const Bytes header = vectorBlock(0, 0, 0, 2, 0);
     const VectorWriteBlock block = readVectorWriteBlock(header.data(), header.size());
+    checkVectorWriteLength(block);
     EXPECT_EQ(nullptr, block.elements);
+    EXPECT_EQ(0u, block.elementBytes);
 }
 
 TEST(ListContains, ItemsSplitAtEveryComma) {
