@@ -7,7 +7,6 @@
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "foundation/QVException.h"
 
@@ -118,11 +117,12 @@ std::string IOSessionRawImpl::readLine() {
     }
     handle->timer().cancel();
 
+    // The failure may be handed to another thread and logged there: it carries its reason.
     if (wait->timedOut) {
-        throw boost::system::system_error(boost::asio::error::timed_out, "read_until");
+        failReadLine(boost::asio::error::timed_out);
     }
     if (wait->ec) {
-        throw boost::system::system_error(wait->ec, "read_until");
+        failReadLine(wait->ec);
     }
     const auto data = lineBuffer_.data();
     const auto begin = boost::asio::buffers_begin(data);
@@ -133,6 +133,10 @@ std::string IOSessionRawImpl::readLine() {
                      boost::asio::buffers_end(rest));
     lineBuffer_.consume(lineBuffer_.size());
     return line;
+}
+
+void IOSessionRawImpl::failReadLine(const boost::system::error_code& ec) {
+    QV_THROW(QVIOException("read_until: " + ec.message()));
 }
 
 void IOSessionRawImpl::send(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload) {

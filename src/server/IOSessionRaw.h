@@ -12,6 +12,7 @@
 
 #include <boost/asio/streambuf.hpp>
 #include <boost/exception_ptr.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "io/HandleTCPIP.h"
 #include "server/GatherBufferSessionRaw.h"
@@ -49,6 +50,7 @@ class IOSessionRawImpl {
     using GatherBuffer = GatherBufferSessionRaw<TCPIPSessionRaw>;
 
     [[noreturn]] void failProtocol();
+    [[noreturn]] static void failReadLine(const boost::system::error_code& ec);
     void closeConnection();
 
     std::shared_ptr<HandleTCPIP> connection_;
@@ -82,7 +84,7 @@ class IOSessionRawFacade {
 
     // Waits (bounded) for a whole line and returns it without the newline; a carriage return
     // before it stays. Bytes behind the line are kept for read. A socket error or time-out
-    // raises boost::system::system_error with the text "read_until".
+    // raises a QVIOException "read_until: " + the reason.
     std::string readLine() { return impl_->readLine(); }
 
     // Queues one framed message; the payload is taken over and comes back empty.
