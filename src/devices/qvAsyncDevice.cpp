@@ -1,9 +1,17 @@
 #include "devices/qvAsyncDevice.h"
 
+#include "devices/QVAsyncDeviceImplSrv.h"
+
 namespace talvo {
 
 qvAsyncDevice::qvAsyncDevice(std::shared_ptr<impl::QVAsyncDeviceImplBase> implementation)
     : QVBase(std::move(implementation)) {}
+
+qvAsyncDevice::qvAsyncDevice(ThreadExceptionRelay* relay, const ServerOptions* options,
+                             ConnectRequestQueue* requestQueue,
+                             std::shared_ptr<DeviceDiscoveryFactory> discovery)
+    : QVBase(std::make_shared<impl::QVAsyncDeviceImplSrv>(relay, options, requestQueue,
+                                                          std::move(discovery))) {}
 
 std::shared_ptr<impl::QVAsyncDeviceImplBase> qvAsyncDevice::deviceImplementation() const {
     return std::static_pointer_cast<impl::QVAsyncDeviceImplBase>(implementation());

@@ -8,16 +8,26 @@
 
 #include "devices/QVAsyncDeviceImplBase.h"
 #include "foundation/QVBase.h"
+#include "io/DeviceDiscovery.h"
 
 namespace talvo {
 
+class ConnectRequestQueue;
 class NodeBase;
 class SessionDataImpl;
+class ThreadExceptionRelay;
+struct ServerOptions;
 
 class qvAsyncDevice : public QVBase {
   public:
     // Over a ready-made implementation (the device kinds' constructors pass theirs on).
     explicit qvAsyncDevice(std::shared_ptr<impl::QVAsyncDeviceImplBase> implementation);
+    // The server pseudo-device "ServerNodes"; its device lists and listener come from the
+    // discovery factory. The options and the queue must outlive it.
+    qvAsyncDevice(
+        ThreadExceptionRelay* relay, const ServerOptions* options,
+        ConnectRequestQueue* requestQueue,
+        std::shared_ptr<DeviceDiscoveryFactory> discovery = makeProgramDiscoveryFactory());
 
     void pre() override { forwardPre(); }
     void run() override { forwardRun(); }
