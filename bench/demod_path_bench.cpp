@@ -12,28 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "AllocationCount.h"
 #include "nodes/APINodeVisitor.h"
 #include "nodes/Node.h"
 #include "nodes/PredecoderDemodSample.h"
-
-namespace {
-
-std::atomic<uint64_t> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -105,7 +87,7 @@ void BM_DemodPath(benchmark::State& bench) {
     };
 
     pass();  // warm up: reserve storage
-    const uint64_t allocationsBefore = gAllocations.load();
+    const uint64_t allocationsBefore = talvo::bench::allocationCount.load();
     for (auto _ : bench) {
         pass();
         benchmark::DoNotOptimize(bytes);
@@ -115,7 +97,8 @@ void BM_DemodPath(benchmark::State& bench) {
     bench.counters["ns_per_sample"] = benchmark::Counter(
         static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bench.counters["allocs_per_sample"] =
-        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(samples);
+        static_cast<double>(talvo::bench::allocationCount.load() - allocationsBefore) /
+        static_cast<double>(samples);
 }
 
 BENCHMARK(BM_DemodPath)->Args({8, 1000})->Args({4, 1000})->Args({1, 1000})->Args({8, 100});
