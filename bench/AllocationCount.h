@@ -1,28 +1,26 @@
 #pragma once
-// Counts the heap allocations of a benchmark program by replacing the global operator new.
-// Include it in exactly one source file of the program.
+// Counts the heap allocations of a benchmark executable: include it in exactly one source of
+// the executable (it replaces the global operator new) and read heapAllocations() around the
+// timed loop.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 namespace talvo::bench {
-
 inline std::atomic<uint64_t> allocationCount{0};
-
+inline uint64_t heapAllocations() {
+    return allocationCount.load(std::memory_order_relaxed);
+}
 }  // namespace talvo::bench
-
-// GCC pairs the malloc below with the frees across the replaced operators and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
     talvo::bench::allocationCount.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    if (void* p = std::malloc(size ? size : 1)) {
         return p;
     }
     throw std::bad_alloc();
 }
-
 void operator delete(void* p) noexcept {
     std::free(p);
 }

@@ -44,13 +44,13 @@ template <typename Evaluate>
 void run(benchmark::State& state, Evaluate evaluate) {
     const Trace& t = trace();
     std::size_t i = 0;
-    const uint64_t before = talvo::bench::allocationCount.load();
+    const uint64_t before = talvo::bench::heapAllocations();
     for (auto _ : state) {
         benchmark::DoNotOptimize(evaluate(t, t.queries[i]));
         i = (i + 1) & 4095;
     }
     state.counters["allocs/eval"] =
-        benchmark::Counter(static_cast<double>(talvo::bench::allocationCount.load() - before) /
+        benchmark::Counter(static_cast<double>(talvo::bench::heapAllocations() - before) /
                            static_cast<double>(state.iterations()));
 }
 
