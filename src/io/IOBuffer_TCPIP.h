@@ -21,12 +21,10 @@
 
 #include "io/HandleTCPIP.h"
 #include "io/HandleUDP.h"
+#include "io/IOBufferErrors.h"
+#include "io/ProtocolTags.h"
 
 namespace talvo {
-
-// Stream-format tags: they only tell the instances apart.
-struct ProtocolVorn {};
-struct ProtocolSessionRaw {};
 
 // Socket tags: they select the handle type.
 struct HardwareTCPIP {
@@ -117,10 +115,6 @@ void startSend(HandleTCPIP& handle, const boost::asio::mutable_buffer* first, st
 // Throw the exception of a failed read / write for a non-zero error value; return for 0.
 void checkReadResult(int64_t error);
 void checkWriteResult(int64_t error);
-
-[[noreturn]] void throwTransferPending();
-[[noreturn]] void throwTooLarge();
-[[noreturn]] void throwNoHandle();
 
 // What a read and a write buffer share: the handle, the completion record and the pending flag.
 template <typename Handle>
