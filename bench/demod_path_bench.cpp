@@ -56,7 +56,7 @@ void BM_DemodPath(benchmark::State& bench) {
         nodes.push_back(std::make_unique<Node<SingleDemodDeviceVorn>>(
             "/DEV1234/DEMODS/" + std::to_string(k) + "/SAMPLE", 0xF0000000u + k, k, 0, 0xD));
     }
-    std::vector<char> packet;
+    std::vector<uint8_t> packet;
     packet.reserve(0x10000 + 256);
     uint64_t bytes = 0;
 
