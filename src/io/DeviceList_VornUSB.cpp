@@ -1,8 +1,11 @@
 #include "io/DeviceList_VornUSB.h"
 
 #include <string>
+#include <vector>
 
 #include "foundation/QVException.h"
+#include "foundation/QVLogger.h"
+#include "io/IOVorn_USB.h"
 
 namespace talvo {
 
@@ -51,6 +54,113 @@ DeviceInfo vornUsbDeviceInfo(const _vendor_cmd_device_info_t& reply) {
         info.flLength = static_cast<uint32_t>((uint64_t(reply.featureListBytes()) + 3) / 4);
     }
     return info;
+}
+
+DeviceID_VornUSB::DeviceID_VornUSB(std::u16string path, std::shared_ptr<UsbBackend> backend)
+    : DeviceID(DeviceUID{1, 2, devicePathIndex(path)}, 2, path), backend_(std::move(backend)) {}
+
+std::shared_ptr<IODeviceBase> DeviceID_VornUSB::createIO() {
+    return std::make_shared<IOVorn_USB>(weak_from_this(), backend_);
+}
+
+void DeviceID_VornUSB::logDescription() {
+    QV_LOG(debug) << "Device serial " << getSerial() << ", version " << unsigned(info.infoVersion);
+}
+
+DeviceList_VornUSB::DeviceList_VornUSB(std::shared_ptr<UsbBackend> backend)
+    : DeviceListBase(1, 2),
+      backend_(std::move(backend)),
+      usb_(std::make_shared<Interface_WinUSB>(backend_)) {}
+
+DeviceInfo DeviceList_VornUSB::getDeviceInfo() const {
+    _vendor_cmd_device_info_t reply;
+    usb_->transferIOCTL(false, kVendorRequestDeviceInfo, 0, 0, reply);
+    return vornUsbDeviceInfo(reply);
+}
+
+bool DeviceList_VornUSB::identify(DeviceID& id, Probe probe) {
+    const uint32_t repetition = errorRepetitions_;
+    const bool report = (repetition & 0xFF) == 0;
+    try {
+        usb_->openDevice(id.getPath());
+    } catch (const QVIOInternalException& e) {
+        if (report) {
+            QV_LOG(error) << "Could not open the device "
+                          << "(Error repetition " << repetition << "). " << e.what();
+        }
+        ++errorRepetitions_;
+        return false;
+    }
+    bool identified = true;
+    try {
+        id.info = getDeviceInfo();
+    } catch (const QVException& e) {
+        // A failed transfer, and equally an instrument refusing the request: the instrument is
+        // closed and left out like any failed probe, and the other instruments are still listed.
+        if (report) {
+            QV_LOG(error) << "Could not access control pipe of the device. The device will be "
+                             "disabled. "
+                          << (probe == Probe::unused
+                                  ? "It will be restarted during the next update if possible "
+                                  : "Please disconnect the USB cable or powercycle the device ")
+                          << "(Error repetition " << repetition << "). " << e.what();
+        }
+        ++errorRepetitions_;
+        identified = false;
+    }
+    usb_->closeDevice();
+    return identified;
+}
+
+void DeviceList_VornUSB::update() {
+    const std::vector<std::u16string> paths = usb_->getDeviceList();
+    std::map<DeviceUID, std::shared_ptr<DeviceID>> fresh;
+    for (const auto& path : paths) {
+        auto id = std::make_shared<DeviceID_VornUSB>(path, backend_);
+        fresh[id->uid] = id;
+    }
+    std::vector<DeviceUID> removal;
+    for (auto& [uid, entry] : fresh) {
+        auto current = devices_.find(uid);
+        if (current == devices_.end()) {
+            QV_LOG(debug) << "Device was just plugged in.";
+            if (!identify(*entry, Probe::plugged)) {
+                removal.push_back(uid);
+            }
+            continue;
+        }
+        const long uses = current->second.use_count();
+        if (uses == 1) {
+            QV_LOG(debug) << "Device " << current->second->getSerial()
+                          << " was removed or never used." << uses;
+            if (!identify(*entry, Probe::unused)) {
+                removal.push_back(uid);
+            }
+            continue;
+        }
+        QV_LOG(debug) << "Device " << current->second->getSerial() << " is used (" << uses
+                      << ") -> Do not access.";
+        entry = current->second;
+        if (!entry->isValid()) {
+            QV_LOG(warning) << "The device DEV" << entry->getSerial()
+                            << " was marked invalid. Will remove it from the detected devices.";
+            removal.push_back(uid);
+        }
+    }
+    for (const auto& uid : removal) {
+        fresh.erase(uid);
+    }
+    if (fresh.size() != devices_.size()) {
+        QV_LOG(debug) << "Device list change ...";
+        for (auto& [uid, id] : devices_) {
+            id->logDescription();
+        }
+        QV_LOG(debug) << "... updated to ...";
+        for (auto& [uid, id] : fresh) {
+            id->logDescription();
+        }
+    }
+    devices_.swap(fresh);
 }
 
 }  // namespace talvo

@@ -52,8 +52,8 @@ void IOVorn_USB::keepAlive(bool keep, uint64_t /*timestamp*/) {
     acquired_ = reply.acquired() != 0;
 }
 
-void IOVorn_USB::write(uint32_t address, uint32_t mode, uint32_t count,
-                       const std::vector<uint8_t>& data, uint16_t id) {
+void IOVorn_USB::write(uint32_t address, RequestMode_enum mode, uint32_t count,
+                       std::vector<uint8_t>& data, uint16_t id) {
     const bool read = isReadRequest(mode);
     const std::size_t payload = read ? 0 : data.size();
     // Decided before anything is queued: bytes beyond the last whole word would follow the
@@ -94,7 +94,7 @@ void IOVorn_USB::flushWrites() {
     }
 }
 
-bool IOVorn_USB::isReadIdle() const {
+bool IOVorn_USB::isReadIdle() {
     return usb_.readBuffer(index_).size() == 0;
 }
 

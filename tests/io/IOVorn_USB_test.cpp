@@ -20,6 +20,12 @@ using test::expectThrowText;
 using test::FakeUsbBackend;
 using Bytes = std::vector<uint8_t>;
 
+// write takes its data by reference.
+void put(IOVorn_USB& io, uint32_t address, RequestMode_enum mode, uint32_t count, Bytes data,
+         uint16_t id) {
+    io.write(address, mode, count, data, id);
+}
+
 constexpr uint8_t kIn = 0x86;
 constexpr uint8_t kOut = 0x02;
 
@@ -99,13 +105,13 @@ TEST_F(VornUsbTest, FirstPollPosts255ReadsAndDecodesNothing) {
 
 TEST_F(VornUsbTest, ReadRequestSendsTheWirePackage) {
     auto io = open();
-    io->write(0, REQUEST_READ, 800, {}, 7);
+    put(*io, 0, REQUEST_READ, 800, {}, 7);
     io->flushWrites();
     const Bytes expected{0x47, 0x5A, 0x00, 0x00, 3, 0, 0, 0, 0,    0,    0, 0, 0, 0, 0, 0,
                          0,    0,    0,    0,    7, 0, 0, 0, 0x20, 0x03, 0, 0, 3, 0, 0, 0};
     EXPECT_EQ(sent(), expected);
 
-    io->write(0x1000, REQUEST_WRITE, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 5);
+    put(*io, 0x1000, REQUEST_WRITE, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 5);
     io->flushWrites();
     const Bytes all = sent();
     const Bytes tail(all.end() - 40, all.end());
@@ -118,28 +124,28 @@ TEST_F(VornUsbTest, ReadRequestSendsTheWirePackage) {
 
 TEST_F(VornUsbTest, OversizedOrBrokenWritesAreRefusedWithNothingQueued) {
     auto io = open();
-    io->write(0, REQUEST_WRITE, 0, Bytes(16356, 1), 1);
+    put(*io, 0, REQUEST_WRITE, 0, Bytes(16356, 1), 1);
     io->flushWrites();
     EXPECT_EQ(sent().size(), 16388u);
 
-    expectThrowText<QVIOException>([&] { io->write(0, REQUEST_WRITE, 0, Bytes(16360, 1), 1); },
+    expectThrowText<QVIOException>([&] { put(*io, 0, REQUEST_WRITE, 0, Bytes(16360, 1), 1); },
                                    "Write buffer overflow.");
-    EXPECT_THROW(io->write(0, REQUEST_WRITE, 0, Bytes(6, 1), 1), QVIOInternalException);
+    EXPECT_THROW(put(*io, 0, REQUEST_WRITE, 0, Bytes(6, 1), 1), QVIOInternalException);
     io->flushWrites();
     EXPECT_EQ(fake->count(kOut), 1u);
 
     // The package counter went on only for the accepted request.
-    io->write(0, REQUEST_READ, 1, {}, 2);
+    put(*io, 0, REQUEST_READ, 1, {}, 2);
     io->flushWrites();
     EXPECT_EQ(sent()[16388 + 16], 1);
 }
 
 TEST_F(VornUsbTest, FullBufferIsSentBeforeTheNextRequest) {
     auto io = open();
-    io->write(0, REQUEST_WRITE, 0, Bytes(8000, 1), 1);
-    io->write(0, REQUEST_WRITE, 0, Bytes(8400, 1), 2);  // now 16,464 bytes queued
+    put(*io, 0, REQUEST_WRITE, 0, Bytes(8000, 1), 1);
+    put(*io, 0, REQUEST_WRITE, 0, Bytes(8400, 1), 2);  // now 16,464 bytes queued
     EXPECT_EQ(fake->count(kOut), 0u);
-    io->write(0, REQUEST_READ, 1, {}, 3);
+    put(*io, 0, REQUEST_READ, 1, {}, 3);
     EXPECT_EQ(fake->count(kOut), 1u);
     EXPECT_EQ(fake->transfers.back().sent.size(), 16464u);
 }
@@ -147,12 +153,12 @@ TEST_F(VornUsbTest, FullBufferIsSentBeforeTheNextRequest) {
 TEST_F(VornUsbTest, PackageCounterWrapsAt65536) {
     auto io = open();
     for (int i = 0; i < 65536; ++i) {
-        io->write(0, REQUEST_READ, 1, {}, 1);
+        put(*io, 0, REQUEST_READ, 1, {}, 1);
         if (i % 400 == 399) {
             io->flushWrites();
         }
     }
-    io->write(0, REQUEST_READ, 1, {}, 1);
+    put(*io, 0, REQUEST_READ, 1, {}, 1);
     io->flushWrites();
     const Bytes all = sent();
     ASSERT_EQ(all.size(), 65537u * 32);
@@ -247,7 +253,7 @@ TEST_F(VornUsbTest, WriterThreadAgainstPoll) {
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 2000; ++i) {
-            io->write(0x1000, REQUEST_WRITE, 0, {1, 2, 3, 4}, static_cast<uint16_t>(i));
+            put(*io, 0x1000, REQUEST_WRITE, 0, {1, 2, 3, 4}, static_cast<uint16_t>(i));
             io->flushWrites();
         }
         done = true;
