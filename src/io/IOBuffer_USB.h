@@ -92,9 +92,6 @@ bool cancelOverlapped(OverlappedFile& file, OverlappedEvent& event);
 // Message of a transfer call's error: `format` holds one "%d".
 std::string errorText(const char* format, int error);
 
-// Logs at error "Caught an exception during cancelling all pending transfers. This may result
-// in resource leakage. " + text: every transport's close reports a failed cancel so.
-void logCancelException(const std::string& text);
 
 }  // namespace impl
 

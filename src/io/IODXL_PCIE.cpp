@@ -46,8 +46,8 @@ void IODXL_PCIE::appendPackage(uint32_t addressWord, uint32_t lengthWord, const 
     }
 }
 
-void IODXL_PCIE::write(uint32_t address, uint32_t mode, uint32_t count, std::vector<uint8_t>& data,
-                       uint16_t id) {
+void IODXL_PCIE::write(uint32_t address, RequestMode_enum mode, uint32_t count,
+                       std::vector<uint8_t>& data, uint16_t id) {
     if ((mode & REQUEST_BULKWRITE) == 0) {
         if (pcie_.writeBuffer().bytes.size() >= pcie_.writeBuffer().capacity) {
             flushWrites();
@@ -94,7 +94,7 @@ void IODXL_PCIE::flushWrites() {
     pcie_.handOver();
 }
 
-bool IODXL_PCIE::isReadIdle() const {
+bool IODXL_PCIE::isReadIdle() {
     return pcie_.readBuffer(readIndex_).size() == 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/DeviceID.h"
+#include "io/IODeviceBase.h"
 #include "io/IOStatistics.h"
 #include "io/Interface_DXLPCIE.h"
 #include "io/StateEngineRD_Vorn.h"
@@ -22,30 +23,30 @@ constexpr std::size_t kPcieLongWriteChunk = 960;
 // Keep-alive calls without a new time stamp that end the connection.
 constexpr uint32_t kPcieUnchangedLimit = 8;
 
-class IODXL_PCIE {
+class IODXL_PCIE : public IODeviceBase {
   public:
     // Opens the instrument of the identity by its device path; on this system that always
     // throws (no PCIe driver).
     explicit IODXL_PCIE(std::weak_ptr<DeviceID> id,
                         std::shared_ptr<PcieDriverPort> port = defaultPcieDriverPort());
-    ~IODXL_PCIE();
+    ~IODXL_PCIE() override;
     IODXL_PCIE(const IODXL_PCIE&) = delete;
     IODXL_PCIE& operator=(const IODXL_PCIE&) = delete;
 
-    void poll(std::vector<Seq_t>& out, std::vector<Seq_t>& second);
-    IOStatistics getStatistics(IOProtoType_enum kind) const;
+    void poll(std::vector<Seq_t>& out, std::vector<Seq_t>& second) override;
+    IOStatistics getStatistics(IOProtoType_enum kind) const override;
     // Packs one request. A plain write of data that is not whole words is refused
     // (QVIOInternalException) and a package larger than the write buffer is refused
     // ("Write buffer overflow."), each with nothing queued. A long write (mode 0x100) pads the
     // caller's data to whole words with a warning and goes out in 960-byte packages, flushed
     // between them.
-    void write(uint32_t address, uint32_t mode, uint32_t count, std::vector<uint8_t>& data,
-               uint16_t id);
-    void flushWrites();
-    bool isReadIdle() const;
-    uint32_t getSerial() const { return serial_; }
+    void write(uint32_t address, RequestMode_enum mode, uint32_t count, std::vector<uint8_t>& data,
+               uint16_t id) override;
+    void flushWrites() override;
+    bool isReadIdle() override;
+    uint32_t getSerial() const override { return serial_; }
     // Throws QVException after the eighth call in a row that brings no new time stamp.
-    void keepAlive(bool keep, uint64_t timestamp);
+    void keepAlive(bool keep, uint64_t timestamp) override;
 
   private:
     // Appends one package of `payloadBytes` (the block length word is payloadBytes / 4, or

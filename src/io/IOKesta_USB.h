@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/DeviceID.h"
+#include "io/IODeviceBase.h"
 #include "io/Interface_USBUMDF.h"
 
 namespace talvo {
@@ -53,7 +54,7 @@ constexpr std::size_t kProgramFillChunk = 1024;
 // Size of one drain read.
 constexpr uint64_t kDrainReadSize = 512;
 
-class IOKesta_USB {
+class IOKesta_USB : public IODeviceBase {
   public:
     // Opens the instrument of the identity (by its device path) and runs the start-up sequence;
     // any failure leaves the constructor and the interface closes the instrument.
@@ -63,7 +64,16 @@ class IOKesta_USB {
     IOKesta_USB(const IOKesta_USB&) = delete;
     IOKesta_USB& operator=(const IOKesta_USB&) = delete;
 
-    uint32_t getSerial() const { return serial_; }
+    // No data path: nothing is polled, written or kept alive.
+    void poll(std::vector<Seq_t>&, std::vector<Seq_t>&) override {}
+    // Four zero counters for any stream.
+    IOStatistics getStatistics(IOProtoType_enum) const override { return IOStatistics(); }
+    void write(uint32_t, RequestMode_enum, uint32_t, std::vector<uint8_t>&, uint16_t) override {}
+    void flushWrites() override {}
+    bool isReadIdle() override { return true; }
+    void keepAlive(bool, uint64_t) override {}
+
+    uint32_t getSerial() const override { return serial_; }
     uint32_t partNumber() const { return partNumber_; }
     // The version bytes in the order third, fourth, first, second.
     const std::array<uint8_t, 4>& versions() const { return versions_; }

@@ -16,6 +16,8 @@ namespace {
 using test::expectThrowText;
 using Bytes = std::vector<uint8_t>;
 
+constexpr auto kBulkWrite2 = static_cast<RequestMode_enum>(REQUEST_BULKWRITE | REQUEST_WRITE);
+
 // A PCIe driver for the tests: opens anything, records requested reads and sent buffers.
 class FakePcieDriver : public PcieDriverPort {
   public:
@@ -84,7 +86,7 @@ TEST_F(PcieTest, PlainRequestsPackExactly) {
 TEST_F(PcieTest, LongWriteGoesOutIn960BytePackages) {
     auto io = open();
     Bytes data = test::countingBytes(2000);
-    io->write(0x4000, REQUEST_BULKWRITE | REQUEST_WRITE, 0, data, 9);
+    io->write(0x4000, kBulkWrite2, 0, data, 9);
     ASSERT_EQ(driver->sent.size(), 2u);  // flushed after the first two packages only
     io->flushWrites();
     ASSERT_EQ(driver->sent.size(), 3u);
@@ -108,7 +110,7 @@ TEST_F(PcieTest, ShortLongWriteIsPaddedWithAWarning) {
     test::LogCapture log;
     auto io = open();
     Bytes data = test::countingBytes(10, 1);
-    io->write(0x100, REQUEST_BULKWRITE | REQUEST_WRITE, 0, data, 1);
+    io->write(0x100, kBulkWrite2, 0, data, 1);
     EXPECT_TRUE(log.contains("data length 10 not a multiple of 32bit words, rounding to 12"));
     EXPECT_EQ(data.size(), 12u);
     io->flushWrites();
