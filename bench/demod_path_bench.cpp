@@ -12,28 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "AllocationCount.h"
 #include "nodes/APINodeVisitor.h"
 #include "nodes/Node.h"
 #include "nodes/PredecoderDemodSample.h"
-
-namespace {
-
-std::atomic<uint64_t> gAllocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -74,7 +56,7 @@ void BM_DemodPath(benchmark::State& bench) {
         nodes.push_back(std::make_unique<Node<SingleDemodDeviceVorn>>(
             "/DEV1234/DEMODS/" + std::to_string(k) + "/SAMPLE", 0xF0000000u + k, k, 0, 0xD));
     }
-    std::vector<char> packet;
+    std::vector<uint8_t> packet;
     packet.reserve(0x10000 + 256);
     uint64_t bytes = 0;
 
@@ -105,7 +87,7 @@ void BM_DemodPath(benchmark::State& bench) {
     };
 
     pass();  // warm up: reserve storage
-    const uint64_t allocationsBefore = gAllocations.load();
+    const uint64_t allocationsBefore = talvo::bench::heapAllocations();
     for (auto _ : bench) {
         pass();
         benchmark::DoNotOptimize(bytes);
@@ -115,7 +97,7 @@ void BM_DemodPath(benchmark::State& bench) {
     bench.counters["ns_per_sample"] = benchmark::Counter(
         static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bench.counters["allocs_per_sample"] =
-        static_cast<double>(gAllocations.load() - allocationsBefore) / static_cast<double>(samples);
+        static_cast<double>(talvo::bench::heapAllocations() - allocationsBefore) / static_cast<double>(samples);
 }
 
 BENCHMARK(BM_DemodPath)->Args({8, 1000})->Args({4, 1000})->Args({1, 1000})->Args({8, 100});

@@ -90,7 +90,7 @@ void run(Input in, uint32_t flags, const TimeStampGatingState& gates, uint64_t b
         predecoder->decode(seq, state);
         node.appendPredecoded(seq, flags & 0x7, state, gating);
 
-        std::vector<char> packet;
+        std::vector<uint8_t> packet;
         try {
             APINodeVisitor stream(node, packet, budget, false, (flags & 0x10) != 0);
             APINodeVisitor single(node, packet, budget, true, (flags & 0x8) != 0);

@@ -9,7 +9,9 @@
 // reset 10054, time-out 121, datagram too long 10040.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,12 +21,10 @@
 
 #include "io/HandleTCPIP.h"
 #include "io/HandleUDP.h"
+#include "io/IOBufferErrors.h"
+#include "io/ProtocolTags.h"
 
 namespace talvo {
-
-// Stream-format tags: they only tell the instances apart.
-struct ProtocolVorn {};
-struct ProtocolSessionRaw {};
 
 // Socket tags: they select the handle type.
 struct HardwareTCPIP {
@@ -45,6 +45,9 @@ struct EventHandleTCPIP {
     std::atomic<bool> timedOut{false};
     // Counts transfers, so that a deadline armed for an earlier transfer never marks a later one.
     std::atomic<uint32_t> generation{0};
+    // Sender of a datagram received on a handle that accepts one peer only; written and read
+    // by the thread that runs the receive's handler.
+    boost::asio::ip::udp::endpoint sender;
 
     // Prepares the record for a new transfer.
     void reset();
@@ -55,6 +58,41 @@ struct EventHandleTCPIP {
 };
 
 namespace impl {
+
+// The bytes of a receive buffer: a vector of bytes whose growth leaves the new bytes as they
+// are instead of zero-filling them. A receive buffer is only read where a transfer wrote, and the
+// pages of a large buffer that no bytes reached stay untouched, so they cost no resident memory
+// (an idle client session keeps 13 MiB of receives queued).
+class ReceiveStorage {
+  public:
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+
+    // Room for n bytes; the bytes held so far are kept.
+    void reserve(std::size_t n) {
+        if (n <= capacity_) {
+            return;
+        }
+        std::unique_ptr<uint8_t[]> grown(new uint8_t[n]);
+        if (size_ > 0) {
+            std::memcpy(grown.get(), bytes_.get(), size_);
+        }
+        bytes_ = std::move(grown);
+        capacity_ = n;
+    }
+
+    // Holds n bytes; bytes beyond the old size are left unwritten.
+    void resize(std::size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+
+  private:
+    std::unique_ptr<uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
 
 enum class TransferDirection { read, write };
 
@@ -80,10 +118,6 @@ void startSend(HandleTCPIP& handle, const boost::asio::mutable_buffer* first, st
 // Throw the exception of a failed read / write for a non-zero error value; return for 0.
 void checkReadResult(int64_t error);
 void checkWriteResult(int64_t error);
-
-[[noreturn]] void throwTransferPending();
-[[noreturn]] void throwTooLarge();
-[[noreturn]] void throwNoHandle();
 
 // What a read and a write buffer share: the handle, the completion record and the pending flag.
 template <typename Handle>
@@ -196,6 +230,8 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
     const uint8_t* data() const { return data_.data(); }
     // While pending: the bytes asked for; after a wait: the bytes received; 0 = empty.
     uint64_t size() const { return size_; }
+    // Bytes of storage behind data(): at least the largest read started so far.
+    std::size_t storageSize() const { return data_.size(); }
     // Where the consumer goes on decoding, as an offset into data().
     uint64_t position() const { return position_; }
     void setPosition(uint64_t position) { position_ = position; }
@@ -211,7 +247,7 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
     using impl::TimedTransfer<Handle>::handle_;
     using impl::TimedTransfer<Handle>::event_;
 
-    std::vector<uint8_t> data_;
+    impl::ReceiveStorage data_;
     uint64_t capacity_ = 0;
     uint64_t size_ = 0;
     uint64_t position_ = 0;

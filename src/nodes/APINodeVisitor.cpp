@@ -49,7 +49,7 @@ constexpr std::nullptr_t kCopiedAsIs = nullptr;
 
 }  // namespace
 
-APINodeVisitor::APINodeVisitor(NodeBase& node, std::vector<char>& packet, uint64_t maxBytes,
+APINodeVisitor::APINodeVisitor(NodeBase& node, std::vector<uint8_t>& packet, uint64_t maxBytes,
                                bool singleValue, bool withTimestamps)
     : packet(&packet),
       maxBytes(maxBytes),
@@ -272,7 +272,8 @@ void APINodeVisitor::visit(Node<VectorDeviceAll>& node) {
 
 namespace {
 
-void writePwaWave(std::vector<char>& packet, const std::string& path, const PwaDeviceVorn& wave) {
+void writePwaWave(std::vector<uint8_t>& packet, const std::string& path,
+                  const PwaDeviceVorn& wave) {
     const auto& h = wave.header;
     cr::PwaEntry e;
     e.timestamp = wave.timestamp;

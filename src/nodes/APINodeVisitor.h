@@ -21,8 +21,8 @@ namespace talvo {
 
 class APINodeVisitor : public AbstractNodeVisitor {
   public:
-    APINodeVisitor(NodeBase& node, std::vector<char>& packet, uint64_t maxBytes, bool singleValue,
-                   bool withTimestamps);
+    APINodeVisitor(NodeBase& node, std::vector<uint8_t>& packet, uint64_t maxBytes,
+                   bool singleValue, bool withTimestamps);
     ~APINodeVisitor() override;
 
     void visit(Node<UpdateLengthDevicePellon>& node) override;
@@ -63,11 +63,11 @@ class APINodeVisitor : public AbstractNodeVisitor {
     void visit(Node<BoxcarDeviceVorn>& node) override;
     void visit(Node<FeaturesDeviceVorn>& node) override;
 
-    std::vector<char>* packet;   // the message being built; records go at its end; not owned
-    uint64_t maxBytes;           // byte budget of one record
-    bool singleValue;            // write the current value only
-    bool withTimestamps;         // time-stamped codes (32, 33, 38) for numbers and texts
-    uint64_t lastTimestamp = 0;  // time stamp of the last sample written when streaming
+    std::vector<uint8_t>* packet;  // the message being built; records go at its end; not owned
+    uint64_t maxBytes;             // byte budget of one record
+    bool singleValue;              // write the current value only
+    bool withTimestamps;           // time-stamped codes (32, 33, 38) for numbers and texts
+    uint64_t lastTimestamp = 0;    // time stamp of the last sample written when streaming
 
   private:
     template <class T, class Write>

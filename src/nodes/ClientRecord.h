@@ -107,10 +107,10 @@ inline char* put(char* p, T v) {
 }
 
 // Grows the packet by n bytes and returns where they start.
-inline char* grow(std::vector<char>& packet, std::size_t n) {
+inline char* grow(std::vector<uint8_t>& packet, std::size_t n) {
     const std::size_t at = packet.size();
     packet.resize(at + n);
-    return packet.data() + at;
+    return reinterpret_cast<char*>(packet.data() + at);
 }
 
 inline std::size_t headBytes(const std::string& path) {
@@ -125,7 +125,7 @@ inline char* putHead(char* p, uint16_t code, uint32_t count, const std::string& 
     return p + path.size();
 }
 
-inline void appendHead(std::vector<char>& packet, uint16_t code, uint32_t count,
+inline void appendHead(std::vector<uint8_t>& packet, uint16_t code, uint32_t count,
                        const std::string& path) {
     putHead(grow(packet, headBytes(path)), code, count, path);
 }

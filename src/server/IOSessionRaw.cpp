@@ -6,14 +6,27 @@
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "foundation/QVException.h"
 
 namespace talvo {
 
 namespace impl {
+
+namespace {
+
+void closeSocket(HandleTCPIP& connection) {
+    boost::system::error_code ignored;
+    auto& socket = connection.socket();
+    if (socket.is_open()) {
+        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+}
+
+}  // namespace
 
 IOSessionRawImpl::IOSessionRawImpl(std::shared_ptr<HandleTCPIP> connection)
     : connection_(std::move(connection)),
@@ -118,11 +131,12 @@ std::string IOSessionRawImpl::readLine() {
     }
     handle->timer().cancel();
 
+    // The failure may be handed to another thread and logged there: it carries its reason.
     if (wait->timedOut) {
-        throw boost::system::system_error(boost::asio::error::timed_out, "read_until");
+        failReadLine(boost::asio::error::timed_out);
     }
     if (wait->ec) {
-        throw boost::system::system_error(wait->ec, "read_until");
+        failReadLine(wait->ec);
     }
     const auto data = lineBuffer_.data();
     const auto begin = boost::asio::buffers_begin(data);
@@ -133,6 +147,10 @@ std::string IOSessionRawImpl::readLine() {
                      boost::asio::buffers_end(rest));
     lineBuffer_.consume(lineBuffer_.size());
     return line;
+}
+
+void IOSessionRawImpl::failReadLine(const boost::system::error_code& ec) {
+    QV_THROW(QVIOException("read_until: " + ec.message()));
 }
 
 void IOSessionRawImpl::send(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload) {
@@ -159,6 +177,16 @@ void IOSessionRawImpl::flush() {
     sending_->startWrite();
 }
 
+void IOSessionRawImpl::interrupt() {
+    // The socket belongs to the session thread: the close runs there, as an event of the loop.
+    // A weak reference: the handler lives in the connection's own event loop.
+    boost::asio::post(connection_->ioService(), [weak = std::weak_ptr<HandleTCPIP>(connection_)] {
+        if (std::shared_ptr<HandleTCPIP> connection = weak.lock()) {
+            closeSocket(*connection);
+        }
+    });
+}
+
 void IOSessionRawImpl::failProtocol() {
     // The stream is out of step: nothing more from this client may run as a request.
     closeConnection();
@@ -166,12 +194,7 @@ void IOSessionRawImpl::failProtocol() {
 }
 
 void IOSessionRawImpl::closeConnection() {
-    boost::system::error_code ignored;
-    auto& socket = connection_->socket();
-    if (socket.is_open()) {
-        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
+    closeSocket(*connection_);
 }
 
 }  // namespace impl

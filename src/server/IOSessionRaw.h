@@ -12,6 +12,7 @@
 
 #include <boost/asio/streambuf.hpp>
 #include <boost/exception_ptr.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "io/HandleTCPIP.h"
 #include "server/GatherBufferSessionRaw.h"
@@ -41,6 +42,7 @@ class IOSessionRawImpl {
     void send(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload);
     void sendRaw(const uint8_t* bytes, std::size_t length);
     void flush();
+    void interrupt();
 
     const SessionReadPool& pool() const { return pool_; }
     const StateEngineRD_SessionRaw& engine() const { return engine_; }
@@ -49,6 +51,7 @@ class IOSessionRawImpl {
     using GatherBuffer = GatherBufferSessionRaw<TCPIPSessionRaw>;
 
     [[noreturn]] void failProtocol();
+    [[noreturn]] static void failReadLine(const boost::system::error_code& ec);
     void closeConnection();
 
     std::shared_ptr<HandleTCPIP> connection_;
@@ -82,7 +85,7 @@ class IOSessionRawFacade {
 
     // Waits (bounded) for a whole line and returns it without the newline; a carriage return
     // before it stays. Bytes behind the line are kept for read. A socket error or time-out
-    // raises boost::system::system_error with the text "read_until".
+    // raises a QVIOException "read_until: " + the reason.
     std::string readLine() { return impl_->readLine(); }
 
     // Queues one framed message; the payload is taken over and comes back empty.
@@ -93,6 +96,10 @@ class IOSessionRawFacade {
     void sendRaw(const uint8_t* bytes, std::size_t length) { impl_->sendRaw(bytes, length); }
     // Puts what was queued on the wire.
     void flush() { impl_->flush(); }
+    // Ends every wait on this connection (a handshake line that never comes, a send to a client
+    // that does not read) by closing it from the connection's own event loop, which the waits
+    // run. Safe to call from any thread.
+    void interrupt() { impl_->interrupt(); }
 
     const impl::IOSessionRawImpl& implementation() const { return *impl_; }
 

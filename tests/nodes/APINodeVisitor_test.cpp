@@ -21,19 +21,15 @@ RecordBytes head(uint16_t code, uint32_t count, const std::string& path) {
     return r;
 }
 
-std::vector<uint8_t> bytesOf(const std::vector<char>& packet) {
-    return std::vector<uint8_t>(packet.begin(), packet.end());
-}
-
 struct Written {
     std::vector<uint8_t> bytes;
     uint64_t lastTimestamp;
 };
 
 Written write(NodeBase& node, uint64_t maxBytes, bool single, bool ts) {
-    std::vector<char> packet;
+    std::vector<uint8_t> packet;
     APINodeVisitor visitor(node, packet, maxBytes, single, ts);
-    return {bytesOf(packet), visitor.lastTimestamp};
+    return {packet, visitor.lastTimestamp};
 }
 
 constexpr uint64_t kBudget = 0x10000;

@@ -262,7 +262,7 @@ TEST(VectorTransferTest, ServerHeldNodeGathersTheVector) {
     ASSERT_EQ(node.pending.size(), 2u);
     EXPECT_EQ(node.pending[0].blockLength, 1056u);
     EXPECT_EQ(node.pending[1].blockLength, 32u + 476u);
-    std::vector<char> packet;
+    std::vector<uint8_t> packet;
     APINodeVisitor(node, packet, 1 << 20, false, true);
     APINodeVisitor(node, packet, 1 << 20, false, true);
     const std::size_t head = 8 + node.path.size();

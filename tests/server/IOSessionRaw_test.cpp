@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "foundation/QVException.h"
 #include "support/ExpectThrow.h"
@@ -136,10 +135,10 @@ TEST(IOSessionRawTest, TheHandshakeLineWaitIsBounded) {
         const auto start = std::chrono::steady_clock::now();
         try {
             session.io.readLine();
-            ADD_FAILURE() << "expected a system error";
-        } catch (const boost::system::system_error& e) {
-            EXPECT_EQ(c.expected, e.code());
-            EXPECT_NE(std::string::npos, std::string(e.what()).find("read_until"));
+            ADD_FAILURE() << "expected an I/O failure";
+        } catch (const QVIOException& e) {
+            // The reason travels in the text, for the thread that logs it.
+            EXPECT_EQ("read_until: " + c.expected.message(), e.message());
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     }

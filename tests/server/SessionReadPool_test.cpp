@@ -1,7 +1,10 @@
 #include "server/SessionReadPool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -109,6 +112,36 @@ TEST(SessionReadPoolTest, GrowsWhileBuffersAreHeldAndShedsOneSurplusBufferPerRea
     }
     EXPECT_EQ(SessionReadPool::kShrinkLimit, p.pool->bufferCount());
     EXPECT_EQ(SessionReadPool::kReadTarget + 1, p.pool->pendingCount());
+}
+
+// Resident memory of this process in bytes.
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(SessionReadPoolTest, IdleSessionsLeaveTheirQueuedReadBuffersUntouched) {
+    // Eight idle sessions queue 8 x 13 MiB of receives; only bytes that arrive may make pages
+    // resident (zero-filled buffers would add all 104 MiB).
+    constexpr std::size_t kSessions = 8;
+    std::vector<std::unique_ptr<PoolOnLoopback>> sessions;
+    const std::size_t before = residentBytes();
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<PoolOnLoopback>());
+        sessions.back()->readOnce();
+        ASSERT_EQ(SessionReadPool::kReadTarget + 1, sessions.back()->pool->pendingCount());
+    }
+    const std::size_t grown = residentBytes() - std::min(before, residentBytes());
+    EXPECT_LT(grown, 16u * 1024 * 1024) << grown / 1024 << " KiB for " << kSessions << " sessions";
+
+    // The sessions still work: a request is decoded from the untouched buffers.
+    for (std::size_t i = 0; i < kSessions; ++i) {
+        const std::size_t position = sessions[i]->deliver(static_cast<uint16_t>(i + 1));
+        EXPECT_EQ(i + 1, sessions[i]->queue[position].reference);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#pragma once
+// A read buffer in memory with the interface the device packet engine and the read pool use
+// (data, size, storageSize, position, setPosition, clear), so that both run without a socket.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace talvo::test {
+
+class MemoryReadBuffer {
+  public:
+    // The bytes of one completed read; the storage keeps the larger of its old and new size,
+    // as a socket buffer does.
+    void fill(const std::vector<uint8_t>& bytes) { fill(bytes.data(), bytes.size()); }
+    void fill(const uint8_t* bytes, std::size_t n) {
+        if (storage_.size() < n) {
+            storage_.resize(n);
+        }
+        std::copy(bytes, bytes + n, storage_.begin());
+        size_ = n;
+        position_ = 0;
+    }
+
+    uint8_t* data() { return storage_.data(); }
+    const uint8_t* data() const { return storage_.data(); }
+    uint64_t size() const { return size_; }
+    std::size_t storageSize() const { return storage_.size(); }
+    uint64_t position() const { return position_; }
+    void setPosition(uint64_t position) { position_ = position; }
+    void clear() {
+        size_ = 0;
+        position_ = 0;
+    }
+
+  private:
+    std::vector<uint8_t> storage_;
+    uint64_t size_ = 0;
+    uint64_t position_ = 0;
+};
+
+}  // namespace talvo::test
