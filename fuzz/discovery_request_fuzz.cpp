@@ -115,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::istringstream in(reply.text);
         ptree answer;
         boost::property_tree::read_json(in, answer);  // throws (and fails) on bad JSON
-        if (answer.get<std::string>("id") != id ||
+        // The id comes back as sent, bytes that are not UTF-8 replaced (U+FFFD).
+        ptree quoted;
+        talvo::readJsonGuarded("{\"id\": " + talvo::jsonQuote(id) + "}", quoted,
+                               talvo::kSmallJsonLimits);
+        if (answer.get<std::string>("id") != quoted.get<std::string>("id") ||
             answer.get<std::string>("request") != talvo::kDiscoveryAnswerTag) {
             std::abort();
         }
