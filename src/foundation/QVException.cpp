@@ -92,6 +92,8 @@ QVIOConnectionResetException::QVIOConnectionResetException(std::string message)
     : QVIOException(std::move(message)) {}
 
 QVIOTimeoutException::QVIOTimeoutException(std::uint32_t status) : QVIOException(status) {}
+QVIOTimeoutException::QVIOTimeoutException(std::string message)
+    : QVIOException(std::move(message)) {}
 
 QVIOSizeException::QVIOSizeException(std::string message) : QVIOException(std::move(message)) {}
 

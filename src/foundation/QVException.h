@@ -68,6 +68,7 @@ class QVIOConnectionResetException : public QVIOException {
 class QVIOTimeoutException : public QVIOException {
   public:
     explicit QVIOTimeoutException(std::uint32_t status);
+    explicit QVIOTimeoutException(std::string message);
     QVIOTimeoutException(const QVIOTimeoutException&) = default;
 };
 

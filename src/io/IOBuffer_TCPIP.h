@@ -21,12 +21,10 @@
 
 #include "io/HandleTCPIP.h"
 #include "io/HandleUDP.h"
+#include "io/IOBufferErrors.h"
+#include "io/ProtocolTags.h"
 
 namespace talvo {
-
-// Stream-format tags: they only tell the instances apart.
-struct ProtocolVorn {};
-struct ProtocolSessionRaw {};
 
 // Socket tags: they select the handle type.
 struct HardwareTCPIP {
@@ -47,6 +45,9 @@ struct EventHandleTCPIP {
     std::atomic<bool> timedOut{false};
     // Counts transfers, so that a deadline armed for an earlier transfer never marks a later one.
     std::atomic<uint32_t> generation{0};
+    // Sender of a datagram received on a handle that accepts one peer only; written and read
+    // by the thread that runs the receive's handler.
+    boost::asio::ip::udp::endpoint sender;
 
     // Prepares the record for a new transfer.
     void reset();
@@ -117,10 +118,6 @@ void startSend(HandleTCPIP& handle, const boost::asio::mutable_buffer* first, st
 // Throw the exception of a failed read / write for a non-zero error value; return for 0.
 void checkReadResult(int64_t error);
 void checkWriteResult(int64_t error);
-
-[[noreturn]] void throwTransferPending();
-[[noreturn]] void throwTooLarge();
-[[noreturn]] void throwNoHandle();
 
 // What a read and a write buffer share: the handle, the completion record and the pending flag.
 template <typename Handle>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -12,8 +13,18 @@ namespace talvo::platform {
 namespace winerror {
 constexpr int kSuccess = 0;
 constexpr int kEndOfStream = 2;               // Asio's misc "eof" (ERROR_FILE_NOT_FOUND on Windows)
+constexpr int kAccessDenied = 5;              // ERROR_ACCESS_DENIED
+constexpr int kInvalidHandle = 6;             // ERROR_INVALID_HANDLE: no device is open
+constexpr int kNotEnoughMemory = 8;           // ERROR_NOT_ENOUGH_MEMORY
+constexpr int kGeneralFailure = 31;           // ERROR_GEN_FAILURE: a USB pipe stalled or babbled
+constexpr int kNotSupported = 50;             // ERROR_NOT_SUPPORTED
+constexpr int kInvalidParameter = 87;         // ERROR_INVALID_PARAMETER
 constexpr int kSemaphoreTimeout = 121;        // ERROR_SEM_TIMEOUT: a device transfer timed out
+constexpr int kBusy = 170;                    // ERROR_BUSY: the device is claimed by another
+constexpr int kNoMoreItems = 259;             // ERROR_NO_MORE_ITEMS: end of a device enumeration
 constexpr int kOperationAborted = 995;        // ERROR_OPERATION_ABORTED: a cancelled request
+constexpr int kIoPending = 997;               // ERROR_IO_PENDING: an overlapped transfer runs on
+constexpr int kDeviceNotConnected = 1167;     // ERROR_DEVICE_NOT_CONNECTED: the device went away
 constexpr int kInterrupted = 10004;           // WSAEINTR
 constexpr int kPermissionDenied = 10013;      // WSAEACCES
 constexpr int kInvalidArgument = 10022;       // WSAEINVAL
@@ -48,6 +59,60 @@ constexpr int kTryAgain = 11002;                   // WSATRY_AGAIN
 constexpr int kNoRecovery = 11003;                 // WSANO_RECOVERY
 constexpr int kNoData = 11004;                     // WSANO_DATA
 }  // namespace winerror
+
+// Status word of an overlapped transfer's completion record while it runs (STATUS_PENDING);
+// 0 once it has completed successfully.
+constexpr uint32_t kStatusPending = 0x103;
+
+// Outcome of a USB request or transfer, as the USB layer reports it.
+enum class UsbOutcome {
+    success,
+    pending,    // started, completes later
+    timedOut,   // the transfer's time-out passed
+    cancelled,  // cancelled or aborted by the host
+    stalled,    // the endpoint answered with a stall
+    overflow,   // the device sent more than was asked for
+    noDevice,   // the device was disconnected
+    accessDenied,
+    busy,
+    notFound,
+    noMemory,
+    notSupported,
+    invalidParameter,
+    ioError,
+};
+
+// Windows number of a USB outcome, the numbers WinUSB reports for the same events.
+constexpr int windowsErrorFromUsb(UsbOutcome outcome) {
+    switch (outcome) {
+        case UsbOutcome::success:
+            return winerror::kSuccess;
+        case UsbOutcome::pending:
+            return winerror::kIoPending;
+        case UsbOutcome::timedOut:
+            return winerror::kSemaphoreTimeout;
+        case UsbOutcome::cancelled:
+            return winerror::kOperationAborted;
+        case UsbOutcome::stalled:
+        case UsbOutcome::overflow:
+        case UsbOutcome::ioError:
+            return winerror::kGeneralFailure;
+        case UsbOutcome::noDevice:
+        case UsbOutcome::notFound:
+            return winerror::kDeviceNotConnected;
+        case UsbOutcome::accessDenied:
+            return winerror::kAccessDenied;
+        case UsbOutcome::busy:
+            return winerror::kBusy;
+        case UsbOutcome::noMemory:
+            return winerror::kNotEnoughMemory;
+        case UsbOutcome::notSupported:
+            return winerror::kNotSupported;
+        case UsbOutcome::invalidParameter:
+            return winerror::kInvalidParameter;
+    }
+    return winerror::kGeneralFailure;
+}
 
 // Windows number of an errno value; a value without a Windows counterpart is returned as it is.
 // A send to a closed peer (EPIPE) counts as a reset, as Windows reports it.

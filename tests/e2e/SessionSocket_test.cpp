@@ -2,6 +2,7 @@
 // handshake, answers by reference, pushes by reference 0, and how a session ends.
 #include "server/qvAsyncSessionSocket.h"
 
+#include <sys/socket.h>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -251,6 +252,36 @@ TEST(SessionSocket, StoppingASessionEndsItsHandshakeWaitAtOnce) {
     EXPECT_TRUE(server.finished(5s));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_TRUE(client.seesClose(5s));
+}
+
+TEST(SessionSocket, StoppingASessionEndsASendToAClientThatDoesNotRead) {
+    IOTimeouts patient;
+    patient.giveUp = 60s;
+    SessionServer server(patient);
+    // Far more data than the socket buffers hold: 200 records of 32 KiB.
+    for (int poll = 0; poll < 200; ++poll) {
+        auto node = std::make_shared<Node<doubleDeviceAll>>("/QV/X", 0xF0000003, 0, 0, 0);
+        for (uint64_t i = 0; i < 4000; ++i) {
+            node->pending.push_back({poll * 4000u + i, 0.5});
+        }
+        server.client->polls.push_back({NodeMap{{0xF0000003, node}}});
+    }
+    ProtocolClient client(server.port());
+    const int small = 4096;
+    setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    server.accept();
+    client.handshake();  // then reads nothing more
+    // The session fills the socket buffers and waits in a send.
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::recursive_mutex> guard(server.client->lock);
+        return server.client->polls.size() < 150;
+    }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(server.session->isFinished());
+    const auto start = std::chrono::steady_clock::now();
+    server.session->stop();
+    EXPECT_TRUE(server.finished(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

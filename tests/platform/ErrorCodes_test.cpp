@@ -40,5 +40,22 @@ TEST(ErrorCodesTest, AsioAndSystemErrorsGetTheirWindowsNumbers) {
     static_assert(windowsErrorFromErrno(0) == 0);
 }
 
+// The USB transports print and decide on the numbers WinUSB reports.
+TEST(ErrorCodesTest, UsbOutcomesGetTheWinUsbNumbers) {
+    static_assert(kStatusPending == 0x103);
+    const struct {
+        UsbOutcome outcome;
+        int expected;
+    } cases[] = {
+        {UsbOutcome::success, 0},     {UsbOutcome::pending, 997},    {UsbOutcome::timedOut, 121},
+        {UsbOutcome::cancelled, 995}, {UsbOutcome::stalled, 31},     {UsbOutcome::noDevice, 1167},
+        {UsbOutcome::busy, 170},      {UsbOutcome::accessDenied, 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(windowsErrorFromUsb(c.outcome), c.expected);
+    }
+    EXPECT_EQ(winerror::kNoMoreItems, 259);
+}
+
 }  // namespace
 }  // namespace talvo::platform

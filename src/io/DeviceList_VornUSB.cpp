@@ -1,0 +1,166 @@
+#include "io/DeviceList_VornUSB.h"
+
+#include <string>
+#include <vector>
+
+#include "foundation/QVException.h"
+#include "foundation/QVLogger.h"
+#include "io/IOVorn_USB.h"
+
+namespace talvo {
+
+namespace {
+
+std::string dottedAddress(const uint8_t* octets) {
+    return std::to_string(octets[0]) + "." + std::to_string(octets[1]) + "." +
+           std::to_string(octets[2]) + "." + std::to_string(octets[3]);
+}
+
+}  // namespace
+
+DeviceInfo vornUsbDeviceInfo(const _vendor_cmd_device_info_t& reply) {
+    if (reply.errorCode() != 0) {
+        QV_THROW(
+            QVException("Error " + std::to_string(reply.errorCode()) + " during vendor command."));
+    }
+    DeviceInfo info(2);
+    info.serial = reply.serial();
+    // The six identifier bytes, last first.
+    for (int i = 5; i >= 0; --i) {
+        info.idBytes.push_back(static_cast<char>(reply.identifier(static_cast<std::size_t>(i))));
+    }
+    info.infoVersion = reply.level();
+    info.available = reply.availableInterfaces();
+    info.active = reply.activeInterfaces();
+    if (reply.level() >= 2) {
+        info.device = dottedAddress(reply.deviceAddress());
+        info.fwRev = revisionNumber(reply.firmwareRevision());
+        info.fwFactory = revisionIsFactory(reply.firmwareRevision());
+        info.hwRev = revisionNumber(reply.hardwareRevision());
+        info.hwFactory = revisionIsFactory(reply.hardwareRevision());
+        info.host = dottedAddress(reply.hostAddress());
+    }
+    if (reply.level() >= 3) {
+        info.sfc = reply.optionBits();
+    }
+    if (reply.level() >= 4) {
+        info.deviceType = reply.deviceType();
+    }
+    if (reply.level() >= 5) {
+        info.minServVer = reply.minimumServerRevision();
+    }
+    if (reply.level() >= 6) {
+        // A byte count, rounded up to whole words.
+        info.flLength = static_cast<uint32_t>((uint64_t(reply.featureListBytes()) + 3) / 4);
+    }
+    return info;
+}
+
+DeviceID_VornUSB::DeviceID_VornUSB(std::u16string path, std::shared_ptr<UsbBackend> backend)
+    : DeviceID(DeviceUID{1, 2, devicePathIndex(path)}, 2, path), backend_(std::move(backend)) {}
+
+std::shared_ptr<IODeviceBase> DeviceID_VornUSB::createIO() {
+    return std::make_shared<IOVorn_USB>(weak_from_this(), backend_);
+}
+
+void DeviceID_VornUSB::logDescription() {
+    QV_LOG(debug) << "Device serial " << getSerial() << ", version " << unsigned(info.infoVersion);
+}
+
+DeviceList_VornUSB::DeviceList_VornUSB(std::shared_ptr<UsbBackend> backend)
+    : DeviceListBase(1, 2),
+      backend_(std::move(backend)),
+      usb_(std::make_shared<Interface_WinUSB>(backend_)) {}
+
+DeviceInfo DeviceList_VornUSB::getDeviceInfo() const {
+    _vendor_cmd_device_info_t reply;
+    usb_->transferIOCTL(false, kVendorRequestDeviceInfo, 0, 0, reply);
+    return vornUsbDeviceInfo(reply);
+}
+
+bool DeviceList_VornUSB::identify(DeviceID& id, Probe probe) {
+    const uint32_t repetition = errorRepetitions_;
+    const bool report = (repetition & 0xFF) == 0;
+    try {
+        usb_->openDevice(id.getPath());
+    } catch (const QVIOInternalException& e) {
+        if (report) {
+            QV_LOG(error) << "Could not open the device "
+                          << "(Error repetition " << repetition << "). " << e.what();
+        }
+        ++errorRepetitions_;
+        return false;
+    }
+    bool identified = true;
+    try {
+        id.info = getDeviceInfo();
+    } catch (const QVException& e) {
+        // A failed transfer, and equally an instrument refusing the request: the instrument is
+        // closed and left out like any failed probe, and the other instruments are still listed.
+        if (report) {
+            QV_LOG(error) << "Could not access control pipe of the device. The device will be "
+                             "disabled. "
+                          << (probe == Probe::unused
+                                  ? "It will be restarted during the next update if possible "
+                                  : "Please disconnect the USB cable or powercycle the device ")
+                          << "(Error repetition " << repetition << "). " << e.what();
+        }
+        ++errorRepetitions_;
+        identified = false;
+    }
+    usb_->closeDevice();
+    return identified;
+}
+
+void DeviceList_VornUSB::update() {
+    const std::vector<std::u16string> paths = usb_->getDeviceList();
+    std::map<DeviceUID, std::shared_ptr<DeviceID>> fresh;
+    for (const auto& path : paths) {
+        auto id = std::make_shared<DeviceID_VornUSB>(path, backend_);
+        fresh[id->uid] = id;
+    }
+    std::vector<DeviceUID> removal;
+    for (auto& [uid, entry] : fresh) {
+        auto current = devices_.find(uid);
+        if (current == devices_.end()) {
+            QV_LOG(debug) << "Device was just plugged in.";
+            if (!identify(*entry, Probe::plugged)) {
+                removal.push_back(uid);
+            }
+            continue;
+        }
+        const long uses = current->second.use_count();
+        if (uses == 1) {
+            QV_LOG(debug) << "Device " << current->second->getSerial()
+                          << " was removed or never used." << uses;
+            if (!identify(*entry, Probe::unused)) {
+                removal.push_back(uid);
+            }
+            continue;
+        }
+        QV_LOG(debug) << "Device " << current->second->getSerial() << " is used (" << uses
+                      << ") -> Do not access.";
+        entry = current->second;
+        if (!entry->isValid()) {
+            QV_LOG(warning) << "The device DEV" << entry->getSerial()
+                            << " was marked invalid. Will remove it from the detected devices.";
+            removal.push_back(uid);
+        }
+    }
+    for (const auto& uid : removal) {
+        fresh.erase(uid);
+    }
+    if (fresh.size() != devices_.size()) {
+        QV_LOG(debug) << "Device list change ...";
+        for (auto& [uid, id] : devices_) {
+            id->logDescription();
+        }
+        QV_LOG(debug) << "... updated to ...";
+        for (auto& [uid, id] : fresh) {
+            id->logDescription();
+        }
+    }
+    devices_.swap(fresh);
+}
+
+}  // namespace talvo

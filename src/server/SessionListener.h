@@ -1,0 +1,81 @@
+#pragma once
+// The TCP listener of client sessions: an acceptor with its own event loop, polled by the
+// "Server" thread once per step. It listens on 127.0.0.1 while the server is closed and on every
+// IPv4 address while it is open, and hands each accepted connection over as a fresh HandleTCPIP.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "io/HandleTCPIP.h"
+
+namespace talvo {
+
+class SessionListener {
+  public:
+    using Connections = std::vector<std::shared_ptr<HandleTCPIP>>;
+    // Sees the result of every accept before the listener handles it and may replace it; lets
+    // tests deliver the errors that the kernel gives only under load or on other platforms.
+    using AcceptFilter = std::function<boost::system::error_code(const boost::system::error_code&)>;
+
+    // Listens at once (open); a port that cannot be bound throws boost::system::system_error.
+    // Port 0 takes a free port, which is then kept for every later re-bind. Accepted connections
+    // get the transfer limits `timeouts`.
+    SessionListener(uint16_t port, bool open, const IOTimeouts& timeouts = IOTimeouts(),
+                    AcceptFilter filter = AcceptFilter());
+    ~SessionListener();
+
+    SessionListener(const SessionListener&) = delete;
+    SessionListener& operator=(const SessionListener&) = delete;
+
+    // Binds a new acceptor to 0.0.0.0 (open) or 127.0.0.1 and the port, and listens; throws
+    // boost::system::system_error on failure.
+    void open();
+
+    // Follows the server's open state. A change re-binds in the new mode; when that fails the
+    // error is logged, the listener binds again in the mode it had, and tries the new mode only
+    // after the state has changed once more. Nothing happens after close.
+    void setOpen(bool open);
+
+    // Starts an asynchronous accept unless one is outstanding.
+    void startAccept();
+
+    // Runs completed accepts (on the calling thread) and returns the connections accepted since
+    // the last call, in the order they were accepted.
+    Connections takeAccepted();
+
+    // Stops listening for good; safe from another thread than the one polling.
+    void close();
+
+    // Completion of an accept.
+    void onAccept(const boost::system::error_code& error);
+
+    uint16_t port() const { return port_; }
+    bool isOpen() const;
+
+  private:
+    void openLocked();
+    void startAcceptLocked();
+
+    boost::asio::io_context io_;
+    IOTimeouts timeouts_;
+    AcceptFilter filter_;
+    uint16_t port_;
+
+    mutable std::mutex lock_;            // guards everything below
+    std::shared_ptr<HandleTCPIP> next_;  // the next accept goes into it
+    bool open_;                          // the mode the acceptor listens in
+    bool requestedOpen_;                 // the mode asked for last
+    bool acceptPending_ = false;
+    bool closed_ = false;
+    Connections accepted_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+}  // namespace talvo
