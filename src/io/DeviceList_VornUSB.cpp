@@ -6,6 +6,7 @@
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 #include "io/IOVorn_USB.h"
+#include "io/PathDeviceList.h"
 
 namespace talvo {
 
@@ -113,54 +114,21 @@ bool DeviceList_VornUSB::identify(DeviceID& id, Probe probe) {
 }
 
 void DeviceList_VornUSB::update() {
-    const std::vector<std::u16string> paths = usb_->getDeviceList();
-    std::map<DeviceUID, std::shared_ptr<DeviceID>> fresh;
-    for (const auto& path : paths) {
-        auto id = std::make_shared<DeviceID_VornUSB>(path, backend_);
-        fresh[id->uid] = id;
-    }
-    std::vector<DeviceUID> removal;
-    for (auto& [uid, entry] : fresh) {
-        auto current = devices_.find(uid);
-        if (current == devices_.end()) {
-            QV_LOG(debug) << "Device was just plugged in.";
-            if (!identify(*entry, Probe::plugged)) {
-                removal.push_back(uid);
-            }
-            continue;
-        }
-        const long uses = current->second.use_count();
-        if (uses == 1) {
-            QV_LOG(debug) << "Device " << current->second->getSerial()
-                          << " was removed or never used." << uses;
-            if (!identify(*entry, Probe::unused)) {
-                removal.push_back(uid);
-            }
-            continue;
-        }
-        QV_LOG(debug) << "Device " << current->second->getSerial() << " is used (" << uses
+    impl::PathListUpdate update;
+    update.makeIdentity = [this](const std::u16string& path) {
+        return std::make_shared<DeviceID_VornUSB>(path, backend_);
+    };
+    update.identify = [this](DeviceID& id, bool plugged) {
+        return identify(id, plugged ? Probe::plugged : Probe::unused);
+    };
+    update.logUnused = [](const DeviceID& old, long uses) {
+        QV_LOG(debug) << "Device " << old.getSerial() << " was removed or never used." << uses;
+    };
+    update.logUsed = [](const DeviceID& old, long uses) {
+        QV_LOG(debug) << "Device " << old.getSerial() << " is used (" << uses
                       << ") -> Do not access.";
-        entry = current->second;
-        if (!entry->isValid()) {
-            QV_LOG(warning) << "The device DEV" << entry->getSerial()
-                            << " was marked invalid. Will remove it from the detected devices.";
-            removal.push_back(uid);
-        }
-    }
-    for (const auto& uid : removal) {
-        fresh.erase(uid);
-    }
-    if (fresh.size() != devices_.size()) {
-        QV_LOG(debug) << "Device list change ...";
-        for (auto& [uid, id] : devices_) {
-            id->logDescription();
-        }
-        QV_LOG(debug) << "... updated to ...";
-        for (auto& [uid, id] : fresh) {
-            id->logDescription();
-        }
-    }
-    devices_.swap(fresh);
+    };
+    impl::updatePathDevices(devices_, usb_->getDeviceList(), update);
 }
 
 }  // namespace talvo

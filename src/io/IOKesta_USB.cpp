@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "foundation/ByteOrder.h"
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 
@@ -35,6 +36,13 @@ IOKesta_USB::IOKesta_USB(std::weak_ptr<DeviceID> id, std::shared_ptr<KestaDriver
     empty.flag = 1;
     empty.value = 0;
     program(empty, 1, 0);
+}
+
+Version versionFromReply(const std::vector<uint8_t>& reply) {
+    Version version;
+    std::copy(reply.begin() + 2, reply.begin() + 6, version.bytes.begin());
+    version.number = static_cast<uint16_t>(reply[6] << 8 | reply[7]);
+    return version;
 }
 
 Version IOKesta_USB::getVersions() {

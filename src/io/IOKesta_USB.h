@@ -22,6 +22,9 @@ struct Version {
     uint16_t number = 0;
 };
 
+// The Version of a versions reply.
+Version versionFromReply(const std::vector<uint8_t>& reply);
+
 // Reply of the configuration-status request.
 struct ConfigStatus {
     uint16_t count = 0;  // further bytes the FPGA asks for (bytes 3 low, 4 high)
