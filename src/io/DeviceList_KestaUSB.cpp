@@ -48,8 +48,6 @@ std::vector<uint8_t> DeviceList_KestaUSB::readRegister40() {
 }
 
 bool DeviceList_KestaUSB::identify(DeviceID_KestaUSB& id, bool plugged) {
-    const uint32_t repetition = errorRepetitions_;
-    const bool report = (repetition & 0xFF) == 0;
     // The interface's first time-out is lowered while the list probes; nothing here reads it.
     const uint32_t savedTimeout = usbInterface_->timeout(0);
     usbInterface_->setTimeout(0, kProbeTimeoutMs);
@@ -58,39 +56,20 @@ bool DeviceList_KestaUSB::identify(DeviceID_KestaUSB& id, bool plugged) {
         uint32_t value;
         ~Restore() { usb.setTimeout(0, value); }
     } restore{*usbInterface_, savedTimeout};
-    try {
-        usbInterface_->openDevice(id.getPath());
-    } catch (const QVIOInternalException& e) {
-        if (report) {
-            QV_LOG(error) << "Could not open the device "
-                          << "(Error repetition " << repetition << "). " << e.what();
-        }
-        ++errorRepetitions_;
-        return false;
-    }
-    bool identified = true;
-    try {
-        const Version version = getVersions();
-        const auto [partNumber, serial] = readSerialRegister();
-        const std::vector<uint8_t> reg40 = readRegister40();
-        id.partNumber = partNumber;
-        id.serial = serial;
-        id.versionWord = uint32_t(version.bytes[2]) | uint32_t(version.bytes[3]) << 8 |
-                         uint32_t(version.bytes[0]) << 16 | uint32_t(version.bytes[1]) << 24;
-        id.register40 = loadLE<uint32_t>(reg40.data());
-    } catch (const QVIOException& e) {
-        if (report) {
-            QV_LOG(error) << "Could not access control pipe of the device. The device will be "
-                             "disabled. "
-                          << (plugged ? "Please disconnect the USB cable or powercycle the device "
-                                      : "It will be restarted during the next update if possible ")
-                          << "(Error repetition " << repetition << "). " << e.what();
-        }
-        ++errorRepetitions_;
-        identified = false;
-    }
-    usbInterface_->closeDevice();
-    return identified;
+    return impl::probeInstrument(
+        errorRepetitions_, plugged, [&] { usbInterface_->openDevice(id.getPath()); },
+        [&] {
+            const Version version = getVersions();
+            const auto [partNumber, serial] = readSerialRegister();
+            const std::vector<uint8_t> reg40 = readRegister40();
+            // Written only once every read succeeded.
+            id.partNumber = partNumber;
+            id.serial = serial;
+            id.versionWord = uint32_t(version.bytes[2]) | uint32_t(version.bytes[3]) << 8 |
+                             uint32_t(version.bytes[0]) << 16 | uint32_t(version.bytes[1]) << 24;
+            id.register40 = loadLE<uint32_t>(reg40.data());
+        },
+        [&] { usbInterface_->closeDevice(); });
 }
 
 void DeviceList_KestaUSB::update() {

@@ -80,37 +80,9 @@ DeviceInfo DeviceList_VornUSB::getDeviceInfo() const {
 }
 
 bool DeviceList_VornUSB::identify(DeviceID& id, Probe probe) {
-    const uint32_t repetition = errorRepetitions_;
-    const bool report = (repetition & 0xFF) == 0;
-    try {
-        usb_->openDevice(id.getPath());
-    } catch (const QVIOInternalException& e) {
-        if (report) {
-            QV_LOG(error) << "Could not open the device "
-                          << "(Error repetition " << repetition << "). " << e.what();
-        }
-        ++errorRepetitions_;
-        return false;
-    }
-    bool identified = true;
-    try {
-        id.info = getDeviceInfo();
-    } catch (const QVException& e) {
-        // A failed transfer, and equally an instrument refusing the request: the instrument is
-        // closed and left out like any failed probe, and the other instruments are still listed.
-        if (report) {
-            QV_LOG(error) << "Could not access control pipe of the device. The device will be "
-                             "disabled. "
-                          << (probe == Probe::unused
-                                  ? "It will be restarted during the next update if possible "
-                                  : "Please disconnect the USB cable or powercycle the device ")
-                          << "(Error repetition " << repetition << "). " << e.what();
-        }
-        ++errorRepetitions_;
-        identified = false;
-    }
-    usb_->closeDevice();
-    return identified;
+    return impl::probeInstrument(
+        errorRepetitions_, probe == Probe::plugged, [&] { usb_->openDevice(id.getPath()); },
+        [&] { id.info = getDeviceInfo(); }, [&] { usb_->closeDevice(); });
 }
 
 void DeviceList_VornUSB::update() {

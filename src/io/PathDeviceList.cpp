@@ -1,8 +1,43 @@
 #include "io/PathDeviceList.h"
 
+#include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 
 namespace talvo::impl {
+
+bool probeInstrument(uint32_t& errorRepetitions, bool plugged, const std::function<void()>& open,
+                     const std::function<void()>& read, const std::function<void()>& close) {
+    const uint32_t repetition = errorRepetitions;
+    const bool report = (repetition & 0xFF) == 0;
+    try {
+        open();
+    } catch (const QVIOInternalException& e) {
+        if (report) {
+            QV_LOG(error) << "Could not open the device "
+                          << "(Error repetition " << repetition << "). " << e.what();
+        }
+        ++errorRepetitions;
+        return false;
+    }
+    bool identified = true;
+    try {
+        read();
+    } catch (const QVException& e) {
+        // A failed transfer, and equally an instrument refusing a request: the instrument is
+        // closed and left out like any failed probe, and the other instruments are still listed.
+        if (report) {
+            QV_LOG(error) << "Could not access control pipe of the device. The device will be "
+                             "disabled. "
+                          << (plugged ? "Please disconnect the USB cable or powercycle the device "
+                                      : "It will be restarted during the next update if possible ")
+                          << "(Error repetition " << repetition << "). " << e.what();
+        }
+        ++errorRepetitions;
+        identified = false;
+    }
+    close();
+    return identified;
+}
 
 void updatePathDevices(std::map<DeviceUID, std::shared_ptr<DeviceID>>& devices,
                        const std::vector<std::u16string>& paths, const PathListUpdate& update) {

@@ -4,6 +4,7 @@
 // identity untouched (and leaves the list once it is marked invalid); a change in the number of
 // instruments is logged with both lists' descriptions; then the fresh map replaces the old.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +26,13 @@ struct PathListUpdate {
     // Logs that `old` is held elsewhere too; may be empty.
     std::function<void(const DeviceID& old, long uses)> logUsed;
 };
+
+// Identifies one instrument of a USB list: `open` it (a QVIOInternalException leaves it out,
+// not closed), `read` it (any QVException leaves it out), then `close` it. Failures are logged
+// at error when the low 8 bits of `errorRepetitions` are 0, and always counted. `plugged` picks
+// the hint of the read failure line. Returns whether the instrument was identified.
+bool probeInstrument(uint32_t& errorRepetitions, bool plugged, const std::function<void()>& open,
+                     const std::function<void()>& read, const std::function<void()>& close);
 
 void updatePathDevices(std::map<DeviceUID, std::shared_ptr<DeviceID>>& devices,
                        const std::vector<std::u16string>& paths, const PathListUpdate& update);
