@@ -6,18 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "support/DevicePackets.h"
+#include "support/Hex.h"
 
 namespace talvo {
 namespace {
 
-using test::hexBytes;
-
+using test::fromHex;
 
 TEST(DeviceWireTest, ReadRequestPackage) {
     uint16_t counter = 0x1234;
     const auto bytes = encodeRequestPackage(counter, 0, REQUEST_READ, 800, {1, 2, 3, 4}, 0);
-    EXPECT_EQ(hexBytes("47 5A 00 00 03 00 00 00 00 00 00 00 00 00 00 00 34 12 00 00"
-                       "00 00 00 00 20 03 00 00 03 00 00 00"),
+    EXPECT_EQ(fromHex("47 5A 00 00 03 00 00 00 00 00 00 00 00 00 00 00 34 12 00 00"
+                      "00 00 00 00 20 03 00 00 03 00 00 00"),
               bytes);
     EXPECT_EQ(0x1235, counter);
 }
@@ -26,8 +26,8 @@ TEST(DeviceWireTest, WritePackagesCountWholeWords) {
     uint16_t counter = 0;
     const auto write = encodeRequestPackage(counter, 0x1010, REQUEST_WRITE, 0,
                                             {0xAA, 0xBB, 0xCC, 0xDD}, 7, kRequestFlagsTCP);
-    EXPECT_EQ(hexBytes("47 5A 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-                       "07 00 01 00 01 00 00 00 12 10 00 00 AA BB CC DD"),
+    EXPECT_EQ(fromHex("47 5A 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                      "07 00 01 00 01 00 00 00 12 10 00 00 AA BB CC DD"),
               write);
     EXPECT_EQ(0x00001012u, loadLE<uint32_t>(write.data() + 28));
 
@@ -43,7 +43,7 @@ TEST(DeviceWireTest, WritePackagesCountWholeWords) {
     // Mode 0 (vector blocks) writes with no mode bits.
     uint8_t header[12];
     encodeRequestHeader(header, 0x3000, REQUEST_VECTORBLOCK, 9, 8, 3, 0);
-    EXPECT_EQ(hexBytes("03 00 00 00 02 00 00 00 00 30 00 00"),
+    EXPECT_EQ(fromHex("03 00 00 00 02 00 00 00 00 30 00 00"),
               std::vector<uint8_t>(header, header + 12));
     // A bulk write sends mode bits 0 as well.
     encodeRequestHeader(header, 0x3000, REQUEST_BULKWRITE, 9, 8, 3, 0);
@@ -64,8 +64,8 @@ TEST(DeviceWireTest, The65537thPackageCarriesCounterZero) {
 
 TEST(DeviceWireTest, DiscoveryRequestBytes) {
     const auto request = discoveryRequest();
-    EXPECT_EQ(hexBytes("47 5A 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-                       "00 00 00 00 32 00 00 00 01 00 00 00"),
+    EXPECT_EQ(fromHex("47 5A 00 00 03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+                      "00 00 00 00 32 00 00 00 01 00 00 00"),
               std::vector<uint8_t>(request.begin(), request.end()));
 }
 

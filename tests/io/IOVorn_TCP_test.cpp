@@ -22,6 +22,7 @@
 #include "io/DeviceID_TCP.h"
 #include "support/DevicePackets.h"
 #include "support/ExpectThrow.h"
+#include "support/Hex.h"
 #include "support/LogCapture.h"
 
 namespace talvo {
@@ -32,10 +33,9 @@ using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using test::BlockSpec;
 using test::devicePackage;
-using test::hexBytes;
+using test::fromHex;
 
 constexpr uint32_t kData = 0x1;  // package header bit 24
-
 
 // A UDP port nothing is bound to right now, for a port map that starts there.
 uint16_t freeUdpPort() {
@@ -153,7 +153,7 @@ TEST(IOVornTcpTest, FirstBytesOnTheConnectionAreTheUdpPortMessage) {
     auto io = instrument.connect();
     const uint16_t port = io->udpPortNumber();
     EXPECT_EQ(instrument.portMap->nextPort() - 1, port);
-    std::vector<uint8_t> expected = hexBytes(
+    std::vector<uint8_t> expected = fromHex(
         "47 5A 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
         "00 00 00 00 01 00 00 00 06 10 00 00");
     expected.push_back(static_cast<uint8_t>(port));
@@ -184,7 +184,7 @@ TEST(IOVornTcpTest, RequestsAreGatheredSevenToAPackage) {
     io->write(0x3000, REQUEST_WRITE, 0, eighth, 12);  // sends the seven first
 
     std::vector<uint8_t> expected =
-        hexBytes("47 5A 00 00 23 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+        fromHex("47 5A 00 00 23 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     for (uint16_t id = 5; id < 12; ++id) {
         test::append(expected, {static_cast<uint8_t>(id), 0, 1, 0, 2, 0, 0, 0});
         const uint32_t address = (0x2000 + id * 8) | 2;
@@ -197,8 +197,8 @@ TEST(IOVornTcpTest, RequestsAreGatheredSevenToAPackage) {
     EXPECT_EQ(expected, instrument.receive(160));
 
     io->flushWrites();
-    EXPECT_EQ(hexBytes("47 5A 00 00 05 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00"
-                       "0C 00 01 00 02 00 00 00 02 30 00 00 EE EE EE EE EE EE EE EE"),
+    EXPECT_EQ(fromHex("47 5A 00 00 05 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00"
+                      "0C 00 01 00 02 00 00 00 02 30 00 00 EE EE EE EE EE EE EE EE"),
               instrument.receive(40));
 
     // An empty flush sends nothing and keeps the counter.
@@ -213,9 +213,9 @@ TEST(IOVornTcpTest, RequestsAreGatheredSevenToAPackage) {
     io->write(0, REQUEST_READ, 800, ignored, 21);
     EXPECT_EQ((std::vector<uint8_t>{1, 2, 3, 4}), ignored);  // a read keeps the caller's data
     io->flushWrites();
-    EXPECT_EQ(hexBytes("47 5A 00 00 07 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00"
-                       "14 00 01 00 01 00 00 00 02 40 00 00 11 11 11 11"
-                       "15 00 01 00 20 03 00 00 03 00 00 00"),
+    EXPECT_EQ(fromHex("47 5A 00 00 07 00 00 00 00 00 00 00 00 00 00 00 02 00 00 00"
+                      "14 00 01 00 01 00 00 00 02 40 00 00 11 11 11 11"
+                      "15 00 01 00 20 03 00 00 03 00 00 00"),
               instrument.receive(48));
 
     // Write data of a part word is refused and nothing is queued.
