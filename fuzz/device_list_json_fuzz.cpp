@@ -1,4 +1,4 @@
-// link: talvo_io
+// link: talvo_io talvo_foundation
 // The "/QV/DEVICES" JSON text over arbitrary instrument texts: whatever the owner, status or
 // interface texts hold, the text must read back with a JSON reader, each well-formed UTF-8 text
 // exactly as it was. The input is split at 0xFE bytes into key, interface, interfaces, owner,
@@ -6,28 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "foundation/Json.h"
 #include "io/DeviceListJson.h"
 
 namespace {
 
-// Whether the writer had to replace bytes that are not well-formed UTF-8 (those texts read back
-// as other characters by design).
+// Whether the text holds bytes that are not well-formed UTF-8, which the writer replaces (those
+// texts read back as other characters by design).
 bool hasStrayBytes(const std::string& text) {
-    const std::string escaped = talvo::escapeJsonText(text);
-    for (std::size_t i = escaped.find("\\u00"); i != std::string::npos;
-         i = escaped.find("\\u00", i + 1)) {
-        if (i + 4 < escaped.size() && escaped[i + 4] >= '8') {
-            return true;
-        }
-    }
-    return false;
+    const std::string quoted = talvo::jsonQuote(text);
+    return quoted.find("\\ufffd") != std::string::npos;
 }
 
 }  // namespace
@@ -62,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         entry.deviceType = at(5);
     }
     const std::string json = talvo::deviceListJson(entries);
-    std::istringstream stream(json);
     boost::property_tree::ptree tree;
-    boost::property_tree::read_json(stream, tree);  // throws, and so fails, when unreadable
+    // Throws, and so fails, when unreadable.
+    talvo::readJsonGuarded(json, tree, talvo::JsonLimits{8, 1u << 20});
     if (tree.size() != entries.size()) {
         __builtin_trap();
     }

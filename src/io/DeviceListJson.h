@@ -16,9 +16,9 @@
 //   }
 //
 // Two spaces before a key and its closing brace, five before a member; every line ends with a
-// line feed but the last. Without instruments: "{", line feed, "}". Texts are written as JSON
-// strings: quote, backslash and control characters escaped, well-formed UTF-8 as it is, and a
-// byte that is not part of well-formed UTF-8 as the character of its number (\u00XX).
+// line feed but the last. Without instruments: "{", line feed, "}". Texts are written with
+// jsonQuote, so a quotation mark, a backslash, a control character or a stray byte in an owner or
+// status text cannot break a client's parse; other texts come out as they are.
 #include <map>
 #include <string>
 
@@ -35,8 +35,5 @@ struct DeviceListJsonEntry {
 
 // Entries by device key ("DEV" + serial).
 std::string deviceListJson(const std::map<std::string, DeviceListJsonEntry>& entries);
-
-// The text as the body of a JSON string (without the quotes).
-std::string escapeJsonText(const std::string& text);
 
 }  // namespace talvo

@@ -69,14 +69,33 @@ class TestDeviceImpl : public impl::QVAsyncDeviceImplBase {
     void getAsync(const std::string& path, SessionDataImpl& session, uint32_t tag) override {
         session.queueRequest(lookupPath(path)->first, tag);
     }
+    // A wildcard sets every matching node, as the devices do.
     std::string set(const std::string& path, const std::string& value, bool,
                     SessionDataImpl&) override {
-        setNodeString(lookupPath(path)->second, value);
+        for (const auto& node : matching(path)) {
+            setNodeString(node, value);
+        }
         return std::string();
     }
     double set(const std::string& path, double value, bool, SessionDataImpl&) override {
-        setNodeDouble(lookupPath(path)->second, value);
+        for (const auto& node : matching(path)) {
+            setNodeDouble(node, value);
+        }
         return 0.0;
+    }
+    std::vector<std::shared_ptr<NodeBase>> matching(const std::string& path) {
+        const std::string upper = upperCasePath(path);
+        if (upper.find('*') == std::string::npos) {
+            return {lookupPath(upper)->second};
+        }
+        std::vector<std::shared_ptr<NodeBase>> found;
+        const impl::PathPattern pattern = impl::wildcardToRegex(upper, true);
+        for (const auto& entry : pathIndex) {
+            if (pattern.fullMatch(entry.first)) {
+                found.push_back(nodes.at(entry.second));
+            }
+        }
+        return found;
     }
     std::shared_ptr<NodeBase> get(const std::string& path, SessionDataImpl&) override {
         return getVirtualNode(path);
