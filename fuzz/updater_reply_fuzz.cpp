@@ -1,12 +1,14 @@
 // link: talvo_devices
 // Replies come from another process through a message queue: any bytes of any size must give a
-// poll result and a reply text bounded by the message, never read past it.
+// poll result and a reply text bounded by the message, never read past it, and the text of a
+// network configuration answer either network settings or a parse error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "devices/NicConfiguration.h"
 #include "devices/UpdaterMessages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t result = 0;
     std::memcpy(&result, data, sizeof result);
     if (talvo::updaterReplyResult(reply) != result) {
+        std::abort();
+    }
+    talvo::NicSettings settings;
+    std::string error;
+    if (!talvo::parseNicSettings(text, settings, error) && error.empty()) {
+        std::abort();
+    }
+    if (settings.mode != 0 && settings.mode != 1) {
         std::abort();
     }
     return 0;

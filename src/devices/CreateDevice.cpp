@@ -5,6 +5,7 @@
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 #include "io/DeviceID.h"
+#include "io/ServerOptions.h"
 #include "nodes/DeviceTexts.h"
 
 namespace talvo {
@@ -46,6 +47,12 @@ std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalSta
     QV_THROW(QVDeviceException("DEV" + std::to_string(id->getSerial()) +
                                " needs a firmware and bitstream update, which this build cannot "
                                "do yet."));
+}
+
+std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
+                                         const ServerOptions& options) {
+    return createDevice(std::move(id), state, options.blockFwUpdate,
+                        [] { return std::make_shared<UpdaterSystemLink>(); });
 }
 
 }  // namespace talvo

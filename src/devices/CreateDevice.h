@@ -8,6 +8,8 @@
 
 namespace talvo {
 
+struct ServerOptions;
+
 // Makes the link of a Drumel-platform device to the updater process.
 using DrumelLinkFactory = std::function<std::shared_ptr<DrumelSystemLink>()>;
 

@@ -226,8 +226,9 @@ void DeviceBase::notifyModulesVector(NodeBase& node, NodeKind_enum kind, uint64_
 
 void DeviceBase::writeDevice(uint32_t address, RequestMode_enum mode, uint32_t count,
                              const std::vector<uint8_t>& data, uint16_t reference) {
+    std::vector<uint8_t> bytes = data;  // the transport may take the buffer over
     std::lock_guard<std::mutex> lock(ioMutex);
-    io->write(address, mode, count, data, reference);
+    io->write(address, mode, count, bytes, reference);
     io->flushWrites();
 }
 

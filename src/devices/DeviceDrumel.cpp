@@ -45,17 +45,6 @@ double drumelMaxFrequency(uint64_t optionWord) {
 
 }  // namespace
 
-bool operator==(const NicSettings& a, const NicSettings& b) {
-    return a.address == b.address && a.mask == b.mask && a.gateway == b.gateway &&
-           a.macAddress == b.macAddress && a.mode == b.mode &&
-           a.defaultAddress == b.defaultAddress && a.defaultMask == b.defaultMask &&
-           a.defaultGateway == b.defaultGateway;
-}
-
-bool operator!=(const NicSettings& a, const NicSettings& b) {
-    return !(a == b);
-}
-
 DeviceDrumelBase::DeviceDrumelBase(std::shared_ptr<DeviceID> id, GlobalState* state,
                                    std::shared_ptr<DrumelSystemLink> link)
     : DeviceBase(std::move(id), state, kMinFirmwareRevisionDrumel), link(std::move(link)) {}
@@ -65,12 +54,7 @@ void DeviceDrumelBase::createFeatureList(const std::vector<uint8_t>& bytes) {
 }
 
 void DeviceDrumelBase::onChangeRestartRequest(NodeBase& node) {
-    if (uintValue(node) == 0)
-        return;
-    QV_LOG(status) << "Server received a reboot request";
-    if (!link->reboot())
-        QV_LOG(error) << "Failed to execute reboot command";
-    QV_LOG(status) << "Rebooting system";
+    link->requestReboot(uintValue(node));
 }
 
 DeviceDrumel::DeviceDrumel(std::shared_ptr<DeviceID> id, GlobalState* state,
@@ -122,13 +106,11 @@ void DeviceDrumel::onChangeTimeConstant(NodeBase& node) {
 }
 
 void DeviceDrumel::onChangeFanPwmRequest(NodeBase& node) {
-    if (!link->setFanPwm(uintValue(node)))
-        QV_LOG(error) << "Setting the PWM fan value failed.";
+    link->requestFanPwm(uintValue(node));
 }
 
 void DeviceDrumel::onChangeCleanupRequest(NodeBase& node) {
-    if (uintValue(node) != 0 && !link->cleanup())
-        QV_LOG(error) << "Executing cleanup command failed.";
+    link->requestCleanup(uintValue(node));
 }
 
 void DeviceDrumel::onChangeSaveIp(NodeBase& node) {

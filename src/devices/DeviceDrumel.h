@@ -23,7 +23,7 @@ class DeviceDrumelBase : public DeviceBase {
     double frequencyResolution() const override { return frequencyResolutionOf(clockBase()); }
     double phaseResolution() const override { return phaseResolutionOf(); }
 
-    // /RAW/SYSTEM/RESTARTREQUEST: a non-zero value reboots the system.
+    // /RAW/SYSTEM/RESTARTREQUEST: the reported value goes to the reboot request.
     void onChangeRestartRequest(NodeBase& node);
 
   protected:

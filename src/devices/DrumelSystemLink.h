@@ -6,22 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "devices/NicConfiguration.h"
+
 namespace talvo {
-
-// One network configuration: the active settings and the configured defaults.
-struct NicSettings {
-    std::string address;
-    std::string mask;
-    std::string gateway;
-    std::string macAddress;
-    int32_t mode = 0;  // 1 static, 0 otherwise
-    std::string defaultAddress;
-    std::string defaultMask;
-    std::string defaultGateway;
-};
-
-bool operator==(const NicSettings& a, const NicSettings& b);
-bool operator!=(const NicSettings& a, const NicSettings& b);
 
 class DrumelSystemLink {
   public:
@@ -40,10 +27,32 @@ class DrumelSystemLink {
     // Stores the configuration.
     virtual void program() = 0;
 
-    // System requests; false when the request failed.
-    virtual bool cleanup() = 0;
-    virtual bool setFanPwm(uint32_t value) = 0;
-    virtual bool reboot() = 0;
+    // System requests with the value reported for the request register (the implementation
+    // decides which values act and logs failures).
+    virtual void requestCleanup(uint32_t value) = 0;
+    virtual void requestFanPwm(uint32_t value) = 0;
+    virtual void requestReboot(uint32_t value) = 0;
+};
+
+// The link through the updater process: a NicConfiguration and the blocking system requests.
+class UpdaterSystemLink : public DrumelSystemLink {
+  public:
+    explicit UpdaterSystemLink(UpdaterEndpoint endpoint = {});
+
+    bool readConfiguration() override { return nic_.readConfiguration(); }
+    NicSettings settings() const override { return nic_.settings(); }
+    void setDefaultAddress(const std::string& text) override { nic_.setDefaultAddress(text); }
+    void setDefaultMask(const std::string& text) override { nic_.setDefaultMask(text); }
+    void setDefaultGateway(const std::string& text) override { nic_.setDefaultGateway(text); }
+    void setStatic(uint32_t value) override { nic_.setStatic(value); }
+    void program() override { nic_.program(); }
+    void requestCleanup(uint32_t value) override;
+    void requestFanPwm(uint32_t value) override;
+    void requestReboot(uint32_t value) override;
+
+  private:
+    UpdaterEndpoint endpoint_;
+    NicConfiguration nic_;
 };
 
 }  // namespace talvo

@@ -1,5 +1,7 @@
 #pragma once
-// Errors every transfer buffer raises alike (socket and USB buffers).
+// Errors every transfer buffer raises alike (socket, USB and PCIe buffers).
+
+#include <string>
 
 namespace talvo::impl {
 
@@ -9,5 +11,9 @@ namespace talvo::impl {
 [[noreturn]] void throwTooLarge();
 // QVIOInternalException: a transfer was started before the buffer got its handle.
 [[noreturn]] void throwNoHandle();
+
+// Logs at error "Caught an exception during cancelling all pending transfers. This may result
+// in resource leakage. " + text: every transport's close reports a failed cancel so.
+void logCancelException(const std::string& text);
 
 }  // namespace talvo::impl

@@ -42,6 +42,15 @@ void EventHandleTCPIP::onTimeout(const boost::system::error_code& ec, uint32_t f
     }
 }
 
+void HandleUDP::noteForeignSender(const boost::asio::ip::udp::endpoint& sender) {
+    if (!foreignLogged_) {
+        QV_LOG(warning) << "Dropped a datagram from " << sender.address().to_string() << ":"
+                        << sender.port() << ", which is not the instrument " << peer_->to_string()
+                        << ".";
+        foreignLogged_ = true;
+    }
+}
+
 namespace impl {
 
 namespace {
@@ -114,12 +123,15 @@ void waitTransfer(Handle& handle, const std::shared_ptr<EventHandleTCPIP>& event
         while (!event.finished.load(std::memory_order_acquire) &&
                !event.timedOut.load(std::memory_order_relaxed)) {
             io.restart();
-            if (io.run_one() == 0) {
-                // Nothing left to run here (another thread ran our handlers): look again soon.
+            // Waits in steps: another thread driving the same loop may run our completion,
+            // and a wait blocked on the loop would not notice until the next handler came.
+            if (io.run_one_for(limits.pollStep) == 0) {
                 if (Clock::now() >= hardStop) {
                     break;
                 }
-                std::this_thread::sleep_for(limits.pollStep);
+                if (io.stopped()) {
+                    std::this_thread::sleep_for(limits.pollStep);
+                }
             }
         }
         if (!event.finished.load(std::memory_order_acquire)) {
@@ -165,18 +177,41 @@ void startReceive(HandleTCPIP& handle, uint8_t* data, std::size_t size,
                                   });
 }
 
+namespace {
+void completeDatagram(EventHandleTCPIP& event, const boost::system::error_code& ec,
+                      std::size_t bytes, std::size_t size) {
+    if (!ec && bytes > size) {
+        event.onComplete(boost::asio::error::message_size, size);
+        return;
+    }
+    event.onComplete(ec, bytes);
+}
+}  // namespace
+
 void startReceive(HandleUDP& handle, uint8_t* data, std::size_t size,
                   const std::shared_ptr<EventHandleTCPIP>& event) {
     // MSG_TRUNC makes the receive report a datagram's full length, so one that did not fit is
     // an error instead of silently cut data.
-    handle.socket().async_receive(
-        boost::asio::buffer(data, size), MSG_TRUNC,
-        [event, size](const boost::system::error_code& ec, std::size_t bytes) {
-            if (!ec && bytes > size) {
-                event->onComplete(boost::asio::error::message_size, size);
+    if (!handle.acceptedPeer()) {
+        handle.socket().async_receive(
+            boost::asio::buffer(data, size), MSG_TRUNC,
+            [event, size](const boost::system::error_code& ec, std::size_t bytes) {
+                completeDatagram(*event, ec, bytes, size);
+            });
+        return;
+    }
+    // A datagram from another host completes the receive as an empty one: its bytes never
+    // reach the stream, and the receives keep their order. The handler runs inside the
+    // handle's own loop, so the handle outlives it.
+    handle.socket().async_receive_from(
+        boost::asio::buffer(data, size), event->sender, MSG_TRUNC,
+        [&handle, size, event](const boost::system::error_code& ec, std::size_t bytes) {
+            if (!ec && event->sender.address() != *handle.acceptedPeer()) {
+                handle.noteForeignSender(event->sender);
+                event->onComplete(ec, 0);
                 return;
             }
-            event->onComplete(ec, bytes);
+            completeDatagram(*event, ec, bytes, size);
         });
 }
 

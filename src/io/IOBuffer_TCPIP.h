@@ -45,6 +45,9 @@ struct EventHandleTCPIP {
     std::atomic<bool> timedOut{false};
     // Counts transfers, so that a deadline armed for an earlier transfer never marks a later one.
     std::atomic<uint32_t> generation{0};
+    // Sender of a datagram received on a handle that accepts one peer only; written and read
+    // by the thread that runs the receive's handler.
+    boost::asio::ip::udp::endpoint sender;
 
     // Prepares the record for a new transfer.
     void reset();

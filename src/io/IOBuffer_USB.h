@@ -92,9 +92,6 @@ bool cancelOverlapped(OverlappedFile& file, OverlappedEvent& event);
 // Message of a transfer call's error: `format` holds one "%d".
 std::string errorText(const char* format, int error);
 
-// Logs at error "Caught an exception during cancelling all pending transfers. This may result
-// in resource leakage. " + text: every transport's close reports a failed cancel so.
-void logCancelException(const std::string& text);
 
 }  // namespace impl
 
@@ -181,8 +178,8 @@ class UsbTransfer {
     // wait) keeps its memory and record, as in `cancel`.
     int wait(const UsbWaitPolicy& policy) {
         try {
-            const int error = waitOverlapped(handle_->file(), Hardware::device(*handle_), pipe_,
-                                             *event_, policy);
+            const int error =
+                waitOverlapped(handle_->file(), Hardware::device(*handle_), pipe_, *event_, policy);
             abandonIfRunning();
             return error;
         } catch (...) {
@@ -348,6 +345,8 @@ class ReadBuffer_USB : public impl::UsbTransfer<Hardware> {
     const uint8_t* data() const { return this->data_.data(); }
     // While pending: the bytes asked for; once collected: the bytes received; 0 = empty.
     uint64_t size() const { return size_; }
+    // Bytes of storage behind data().
+    uint64_t storageSize() const { return this->data_.size(); }
     // Where the consumer goes on, as an offset into data().
     uint64_t position() const { return position_; }
     void setPosition(uint64_t position) { position_ = position; }

@@ -114,6 +114,7 @@ class Interface_WinUSB {
 
     bool isOpen() const { return handle_ != nullptr; }
     ReadBuffer& readBuffer(std::size_t i) { return readBuffers_[i]; }
+    const ReadBuffer& readBuffer(std::size_t i) const { return readBuffers_[i]; }
     // The write buffer of slot i; null once the device has been closed.
     WriteBuffer* writeBuffer(std::size_t i) { return writeBuffers_[i].get(); }
     // Exchanges the two write-buffer slots.

@@ -14,7 +14,7 @@ namespace talvo {
 namespace {
 
 using test::kSyntheticImages;
-using test::LocalResourceSpec;
+using test::LocalResourceOptions;
 using test::makeLocalResource;
 using test::syntheticImage;
 using Bytes = std::vector<uint8_t>;

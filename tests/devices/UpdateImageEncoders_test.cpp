@@ -18,7 +18,7 @@ namespace talvo {
 namespace {
 
 using test::kSyntheticImages;
-using test::LocalResourceSpec;
+using test::LocalResourceOptions;
 using test::LogCapture;
 using test::makeLocalResource;
 using test::syntheticImage;
@@ -106,17 +106,17 @@ TEST(UpdateImageEncodersTest, OtherKindsAppendNothingAndLogNothing) {
 
 TEST(UpdateImageEncodersTest, ImageThatCannotBeProducedAppendsNothing) {
     const Bytes image = syntheticImage(kSyntheticImages[0]);
-    LocalResourceSpec wrongLength{kKey};
+    LocalResourceOptions wrongLength{kKey};
     wrongLength.lengthError = 4;
-    LocalResourceSpec longLength = wrongLength;
+    LocalResourceOptions longLength = wrongLength;
     longLength.lengthError = -1;
-    LocalResourceSpec cut{kKey};
+    LocalResourceOptions cut{kKey};
     cut.cutBytes = 4;
-    LocalResourceSpec badHeader{kKey};
+    LocalResourceOptions badHeader{kKey};
     badHeader.badHeader = true;
     const struct {
         const char* what;
-        LocalResourceSpec spec;
+        LocalResourceOptions options;
         std::string key;
         std::string line;
     } cases[] = {
@@ -135,7 +135,7 @@ TEST(UpdateImageEncodersTest, ImageThatCannotBeProducedAppendsNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto local = makeLocalResource("image", image, c.spec);
+        auto local = makeLocalResource("image", image, c.options);
         LogCapture log;
         Bytes out{7};
         EXPECT_FALSE(appendResourceImage(*local.record, c.key, out));

@@ -5,21 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DevicePackets.h"
+
 namespace talvo {
 namespace {
 
-std::vector<uint8_t> hexBytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (std::size_t i = 0; i < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using test::hexBytes;
+
 
 TEST(DeviceWireTest, ReadRequestPackage) {
     uint16_t counter = 0x1234;

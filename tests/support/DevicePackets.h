@@ -2,6 +2,7 @@
 // Builds instrument-to-host packages of the device wire format for engine and pool tests,
 // written out field by field so that the tests do not lean on the encoders they check.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "support/RecordBytes.h"
@@ -45,6 +46,20 @@ inline std::vector<uint8_t> countingBytes(std::size_t n, uint8_t first = 0) {
     std::vector<uint8_t> out(n);
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = static_cast<uint8_t>(first + i);
+    }
+    return out;
+}
+
+// Bytes from hexadecimal pairs; blanks between them are ignored.
+inline std::vector<uint8_t> hexBytes(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (std::size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        i += 2;
     }
     return out;
 }

@@ -27,14 +27,14 @@ struct RecordedWrite {
 class RecordingIODevice : public IODeviceBase {
   public:
     void poll(std::vector<Seq_t>&, std::vector<Seq_t>&) override {}
-    IOStatistics getStatistics(IOProtoType_enum) override { return {}; }
-    void write(uint32_t address, RequestMode_enum mode, uint32_t count,
-               const std::vector<uint8_t>& data, uint16_t reference) override {
+    IOStatistics getStatistics(IOProtoType_enum) const override { return {}; }
+    void write(uint32_t address, RequestMode_enum mode, uint32_t count, std::vector<uint8_t>& data,
+               uint16_t reference) override {
         writes.push_back({address, mode, count, data, reference});
     }
     void flushWrites() override { ++flushes; }
     bool isReadIdle() override { return true; }
-    uint32_t getSerial() override { return 0; }
+    uint32_t getSerial() const override { return 0; }
     void keepAlive(bool, uint64_t) override {}
 
     std::vector<RecordedWrite> writes;
@@ -71,17 +71,12 @@ class RecordingDrumelLink : public DrumelSystemLink {
     void setDefaultGateway(const std::string& text) override { calls.push_back("gateway " + text); }
     void setStatic(uint32_t value) override { calls.push_back("static " + std::to_string(value)); }
     void program() override { calls.push_back("program"); }
-    bool cleanup() override {
-        calls.push_back("cleanup");
-        return succeed;
+    void requestCleanup(uint32_t value) override {
+        calls.push_back("cleanup " + std::to_string(value));
     }
-    bool setFanPwm(uint32_t value) override {
-        calls.push_back("pwm " + std::to_string(value));
-        return succeed;
-    }
-    bool reboot() override {
-        calls.push_back("reboot");
-        return succeed;
+    void requestFanPwm(uint32_t value) override { calls.push_back("pwm " + std::to_string(value)); }
+    void requestReboot(uint32_t value) override {
+        calls.push_back("reboot " + std::to_string(value));
     }
 
     // Makes the next poll report `settings` as new.
@@ -92,7 +87,6 @@ class RecordingDrumelLink : public DrumelSystemLink {
 
     NicSettings stored;
     bool fresh = false;
-    bool succeed = true;
     int polls = 0;
     std::vector<std::string> calls;
 };

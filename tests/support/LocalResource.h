@@ -15,7 +15,7 @@
 
 namespace talvo::test {
 
-struct LocalResourceSpec {
+struct LocalResourceOptions {
     std::string key;           // scrambles the blob; empty leaves it as it is
     uint64_t offset = 0;       // bytes of other data before the stream
     int64_t lengthError = 0;   // added to the uncompressed length the table states
@@ -40,25 +40,25 @@ inline std::vector<uint8_t> zlibStream(const std::vector<uint8_t>& data) {
 }
 
 inline LocalResource makeLocalResource(const std::string& name, const std::vector<uint8_t>& image,
-                                       const LocalResourceSpec& spec) {
+                                       const LocalResourceOptions& options) {
     std::vector<uint8_t> stream = zlibStream(image);
-    stream.resize(stream.size() - spec.cutBytes);
-    if (spec.badHeader) {
+    stream.resize(stream.size() - options.cutBytes);
+    if (options.badHeader) {
         stream[0] = 0;
     }
     const Md5Context::Digest digest = Md5Context::of(stream.data(), stream.size());
 
-    auto blob = std::make_shared<std::vector<uint8_t>>(spec.offset, 0x5C);
+    auto blob = std::make_shared<std::vector<uint8_t>>(options.offset, 0x5C);
     blob->insert(blob->end(), stream.begin(), stream.end());
-    for (std::size_t j = 0; !spec.key.empty() && j < blob->size(); ++j) {
-        (*blob)[j] ^= static_cast<uint8_t>(spec.key[j % spec.key.size()]);
+    for (std::size_t j = 0; !options.key.empty() && j < blob->size(); ++j) {
+        (*blob)[j] ^= static_cast<uint8_t>(options.key[j % options.key.size()]);
     }
     LocalResource result;
     result.blob = blob;
     result.record = std::make_shared<Resource>(
-        name, blob->data(), spec.offset, stream.size(),
-        static_cast<uint64_t>(static_cast<int64_t>(image.size()) + spec.lengthError), spec.trailer,
-        true, digest);
+        name, blob->data(), options.offset, stream.size(),
+        static_cast<uint64_t>(static_cast<int64_t>(image.size()) + options.lengthError),
+        options.trailer, true, digest);
     return result;
 }
 

@@ -1,0 +1,11 @@
+#include "io/ReadBufferPool.h"
+
+namespace talvo {
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace talvo
