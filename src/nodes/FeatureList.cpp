@@ -1,5 +1,6 @@
 #include "nodes/FeatureList.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "foundation/ByteOrder.h"
@@ -52,15 +53,16 @@ void FeatureList::parseRange(const uint32_t* first, const uint32_t* last) {
         return;
 
     // L counts the header, so the list ends L/4 words from its first word; words beyond it
-    // (a read of a fixed size brings trailing words) are not part of the list.
-    const uint64_t listWords = first[2] / 4;
-    if (listWords < kHeaderWords) {
-        QV_THROW(QVIOInternalException("Illegal length of feature list header."));
-    }
+    // (a read of a fixed size brings trailing words) are not part of the list. Data that ends
+    // before L says (a discovery answer carries only the head of a long list) is parsed as far
+    // as it goes.
+    const uint64_t listWords = std::max<uint64_t>(first[2] / 4, kHeaderWords);
     if (listWords > available) {
-        QV_THROW(QVIOInternalException("Feature list is shorter than its header says."));
+        QV_LOG(warning) << "Feature list data ends after " << 4 * available
+                        << " bytes, before the length of " << first[2]
+                        << " bytes its header gives; parsed the records present.";
     }
-    const uint32_t* end = first + listWords;
+    const uint32_t* end = first + std::min<uint64_t>(listWords, available);
     const uint32_t* cursor = first + kHeaderWords;
     while (cursor != end) {
         entries.emplace_back();
@@ -74,7 +76,9 @@ const uint32_t* FeatureList::parseEntry(FeatureEntry& entry, const uint32_t* fir
                                         const uint32_t* end) {
     const std::size_t w = static_cast<std::size_t>(end - first);
     if (w < kRecordHeadWords) {
-        QV_THROW(QVIOInternalException("Feature list record runs past the end of the list."));
+        // Too few words for a record head: the entry stays fresh.
+        QV_LOG(warning) << "Feature list ends inside a record head; the rest is ignored.";
+        return end;
     }
     entry.lowField = first[0] & 0xFFFF;
     entry.version = first[0] >> 16;
@@ -83,14 +87,18 @@ const uint32_t* FeatureList::parseEntry(FeatureEntry& entry, const uint32_t* fir
         QV_LOG(error) << "Must be a integer count of double words.";
         return end;
     }
-    // Shorter than its own head: the body would be negative and the parse would not advance.
+    // Shorter than its own head: the body would be negative and the walk would not advance.
     if (length < 4 * kRecordHeadWords) {
-        QV_THROW(QVIOInternalException("Illegal record length in feature list."));
+        QV_LOG(error) << "Feature list record length " << length
+                      << " is shorter than its head; the rest is ignored.";
+        return end;
     }
     const std::size_t n = length / 4;
     entry.name = nameOf(first + 2);
     if (n > w) {
-        QV_THROW(QVIOInternalException("Feature list record runs past the end of the list."));
+        QV_LOG(warning) << "Feature list record '" << entry.name
+                        << "' runs past the end of the data; its body is ignored.";
+        return end;
     }
     const uint32_t* body = first + kRecordHeadWords;
     const std::size_t m = n - kRecordHeadWords;

@@ -46,7 +46,7 @@ class FeatureList {
   public:
     FeatureList() = default;
     // Parses `length` bytes. Throws QVIOInternalException for a length that is not a multiple
-    // of 4 and for a malformed list (see parseRange).
+    // of 4 and for fewer than 3 words (see parseRange).
     FeatureList(const uint8_t* data, uint64_t length);
     FeatureList(const FeatureList&) = default;
     FeatureList& operator=(const FeatureList&) = default;
@@ -59,10 +59,12 @@ class FeatureList {
     // the option word of the "DEV_SFC" record.
     virtual bool hasOption(uint32_t option) const = 0;
 
-    // Parses words [first, last). Fewer than 3 words, a header length below 12 bytes or beyond
-    // the data, a record length below 16 bytes and a record running past the end of the list
-    // throw QVIOInternalException; a wrong magic leaves the list empty; a record length that is
-    // not a multiple of 4 is logged and ends the parse.
+    // Parses words [first, last), up to the end the header gives or the end of the data,
+    // whichever comes first. Fewer than 3 words throw QVIOInternalException; a wrong magic
+    // leaves the list empty. Where the data ends early (a list cut short, a record running past
+    // the end, a partial record head) the entries read so far are kept and a warning is logged;
+    // a record length that is not a multiple of 4 or below 16 bytes is logged and ends the
+    // walk. Nothing is read outside the range.
     void parseRange(const uint32_t* first, const uint32_t* last);
     // Reads one record of [first, end) into `entry`; returns where the next record starts.
     const uint32_t* parseEntry(FeatureEntry& entry, const uint32_t* first, const uint32_t* end);

@@ -84,14 +84,27 @@ std::shared_ptr<Node<T>> addNode(NodeRegistry& registry, const std::string& path
 // Registers every node of the list under the same rule; the node the map then holds under each
 // address (the list's or an earlier one) takes the registry's next number, which is not
 // advanced: all nodes of one attach step share one number. Takes the list by value and frees it.
-template <class T>
-void insertNodeBatch(NodeRegistry& registry, std::vector<std::shared_ptr<Node<T>>> nodes) {
+// N is a Node<T> or NodeBase.
+template <class N>
+void insertNodeBatch(NodeRegistry& registry, std::vector<std::shared_ptr<N>> nodes) {
     for (auto& node : nodes) {
         const uint32_t address = node->address;
         auto inserted = registry.map->emplace(address, std::move(node));
         inserted.first->second->number = static_cast<uint32_t>(registry.nextNumber);
     }
-    std::vector<std::shared_ptr<Node<T>>>().swap(nodes);
+    std::vector<std::shared_ptr<N>>().swap(nodes);
+}
+
+// Inserts an existing node (one that also lives elsewhere, such as in a second map) under its
+// address by the same rule; the node the map then holds there takes the registry's next
+// number without advancing it, so a run of inserted nodes shares the number of the node
+// registered next. Returns that node as an N (empty when the earlier one has another type).
+// N is a Node<T> or NodeBase.
+template <class N>
+std::shared_ptr<N> insertNode(NodeRegistry& registry, const std::shared_ptr<N>& node) {
+    auto inserted = registry.map->emplace(node->address, node);
+    inserted.first->second->number = static_cast<uint32_t>(registry.nextNumber);
+    return std::dynamic_pointer_cast<N>(inserted.first->second);
 }
 
 }  // namespace talvo

@@ -221,11 +221,15 @@ struct ValueTraits<StringDeviceAll> : impl::TextTraits<StringDeviceAll> {
 template <>
 struct ValueTraits<Ip4DeviceAll> : impl::TextTraits<Ip4DeviceAll> {
     static constexpr uint32_t wordCount = 1;
+    // Drumel's server-held network settings are registered with a value and a callback.
+    static constexpr bool registerWithValue = true;
+    static constexpr bool registerWithCallback = true;
 };
 
 template <>
 struct ValueTraits<MacDeviceAll> : impl::TextTraits<MacDeviceAll> {
     static constexpr uint32_t wordCount = 2;
+    static constexpr bool registerWithValue = true;
 };
 
 template <>

@@ -156,40 +156,56 @@ TEST(FeatureListTest, LengthNotMultipleOfFourEndsTheParse) {
     EXPECT_EQ(parsed.entries[1].version, 4u);
 }
 
-// Malformed lists give an error; none loops, reads outside the data or allocates by a length
-// field.
-TEST(FeatureListTest, MalformedListsAreErrors) {
-    const std::string badRecordLength = "Illegal record length in feature list.";
-    const std::string pastEnd = "Feature list record runs past the end of the list.";
+// Data that ends early or a malformed record ends the walk: the entries read so far stay, a
+// line is logged, nothing is thrown, nothing is read outside the data and no length field
+// drives an allocation or a loop.
+TEST(FeatureListTest, ListsEndingEarlyKeepWhatWasRead) {
+    const Words osc = record("OSC", {0x100, 0, 0x10, 2});
+    Words cut = list({osc, record("DEMOD", {1, 2, 3, 4})});
+    cut.resize(cut.size() - 2);  // the data ends before L says, inside the DEMOD body
+    Words partialHead = list({osc});
+    partialHead.insert(partialHead.end(), {5, 6});
+    partialHead[2] += 8;  // two words of a next record head inside the list
+    Words discovery = list({osc, record("FW_VER", {38326})}, {}, 3200);  // L of a long list
     struct Case {
         const char* what;
         Words words;
-        std::string message;
+        std::size_t entries;  // OSC first, then the entry where the walk ended
+        const char* lastName;
+        const char* logLine;
     };
-    Words truncated = list({record("DEMOD", {1, 2, 3, 4})});
-    truncated.resize(truncated.size() - 2);  // the data ends before L says
-    Words partialHead = list({record("OSC", {1})});
-    partialHead.insert(partialHead.end(), {5, 6});
-    partialHead[2] += 8;  // two words of a next record head inside the list
     const Case cases[] = {
-        {"record length 0", list({record("A", {}, 0, 0, 0)}), badRecordLength},
-        {"record length 4", list({record("A", {}, 0, 0, 4)}, {0, 0, 0, 0}), badRecordLength},
-        {"record length 12", list({record("A", {}, 0, 0, 12)}), badRecordLength},
-        {"record past the end", list({record("A", {1}, 0, 0, 64)}), pastEnd},
-        {"record length 0xFFFFFFFC", list({record("A", {1}, 0, 0, 0xFFFFFFFC)}), pastEnd},
-        {"partial record head", partialHead, pastEnd},
-        {"header length 0", list({}, {}, 0), "Illegal length of feature list header."},
-        {"header length 8", list({}, {}, 8), "Illegal length of feature list header."},
-        {"data shorter than L", truncated, "Feature list is shorter than its header says."},
-        {"L far beyond the data", list({record("A", {1})}, {}, 0xFFFFFFFF),
-         "Feature list is shorter than its header says."},
+        {"data shorter than L", cut, 2, "DEMOD", "before the length of"},
+        {"L of a long list, data of a short one", discovery, 2, "FW_VER", "before the length of"},
+        {"L far beyond the data", list({osc}, {}, 0xFFFFFFFF), 1, "OSC", "before the length of"},
+        {"record past the end", list({osc, record("A", {1}, 0, 0, 64)}), 2, "A",
+         "runs past the end"},
+        {"record length 0xFFFFFFFC", list({osc, record("A", {1}, 0, 0, 0xFFFFFFFC)}), 2, "A",
+         "runs past the end"},
+        {"partial record head", partialHead, 2, "", "inside a record head"},
+        {"record length 0", list({osc, record("A", {}, 0, 0, 0)}), 2, "", "shorter than its head"},
+        {"record length 4", list({osc, record("A", {}, 0, 0, 4)}, {0, 0, 0, 0}), 2, "",
+         "shorter than its head"},
+        {"record length 12", list({osc, record("A", {}, 0, 0, 12)}), 2, "",
+         "shorter than its head"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parseError(bytes(c.words)), c.message) << c.what;
+        test::LogCapture capture;
+        const FeatureListVorn parsed = parse(c.words);
+        ASSERT_EQ(parsed.entries.size(), c.entries) << c.what;
+        EXPECT_EQ(parsed.getPayload("OSC").count, 2u) << c.what;
+        EXPECT_EQ(parsed.entries.back().name, c.lastName) << c.what;
+        EXPECT_TRUE(capture.contains(c.logLine)) << c.what;
     }
-    // The whole family can be caught as QVException.
-    const std::vector<uint8_t> b = bytes(cases[0].words);
-    EXPECT_THROW(FeatureListPell(b.data(), b.size()), QVException);
+    // A record cut short keeps its head fields but no body.
+    const FeatureListVorn parsed = parse(cut);
+    EXPECT_TRUE(parsed.entries[1].payloads.empty());
+    EXPECT_TRUE(parsed.entries[1].words.empty());
+
+    // A header length below the header itself gives an empty list.
+    for (uint32_t l : {0u, 8u}) {
+        EXPECT_TRUE(parse(list({}, {}, l)).entries.empty()) << l;
+    }
 }
 
 TEST(FeatureListTest, LaterRecordOfTheSameNameWins) {
