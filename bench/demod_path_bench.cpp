@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCount.h"
+#include "DemodRecords.h"
 #include "nodes/APINodeVisitor.h"
 #include "nodes/Node.h"
 #include "nodes/PredecoderDemodSample.h"
@@ -21,32 +22,10 @@ namespace {
 
 using namespace talvo;
 
-// One pass of the device loop: `records` demodulator records with `demods` demodulators each.
-std::vector<std::vector<uint8_t>> makeRecords(std::size_t records, int demods) {
-    std::vector<std::vector<uint8_t>> out(records);
-    const uint16_t mask = static_cast<uint16_t>((1u << demods) - 1);
-    for (std::size_t r = 0; r < records; ++r) {
-        std::vector<uint8_t>& b = out[r];
-        b.resize(24 + 24 * demods);
-        const uint64_t ts = 1000 + 64 * r;
-        std::memcpy(b.data(), &ts, 8);
-        std::memcpy(b.data() + 8, &mask, 2);
-        for (int k = 0; k < demods; ++k) {
-            const int64_t x = (static_cast<int64_t>(r * 7 + k) << 10) | 3;
-            const int64_t y = static_cast<int64_t>(k) << 12;
-            const int64_t w = (int64_t{12345} << 16) | 0x4000;
-            std::memcpy(b.data() + 24 + 24 * k, &x, 8);
-            std::memcpy(b.data() + 32 + 24 * k, &y, 8);
-            std::memcpy(b.data() + 40 + 24 * k, &w, 8);
-        }
-    }
-    return out;
-}
-
 void BM_DemodPath(benchmark::State& bench) {
     const int demods = static_cast<int>(bench.range(0));
     const std::size_t recordsPerPass = static_cast<std::size_t>(bench.range(1));
-    const auto records = makeRecords(recordsPerPass, demods);
+    const auto records = talvo::bench::makeDemodRecords(recordsPerPass, demods);
 
     GlobalState state;
     auto predecoder = installDemodPredecoder(state);
@@ -97,7 +76,8 @@ void BM_DemodPath(benchmark::State& bench) {
     bench.counters["ns_per_sample"] = benchmark::Counter(
         static_cast<double>(samples), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bench.counters["allocs_per_sample"] =
-        static_cast<double>(talvo::bench::heapAllocations() - allocationsBefore) / static_cast<double>(samples);
+        static_cast<double>(talvo::bench::heapAllocations() - allocationsBefore) /
+        static_cast<double>(samples);
 }
 
 BENCHMARK(BM_DemodPath)->Args({8, 1000})->Args({4, 1000})->Args({1, 1000})->Args({8, 100});
