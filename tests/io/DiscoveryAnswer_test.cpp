@@ -111,13 +111,15 @@ TEST(DiscoveryAnswer, SizesAndContentThatAreNoDevice) {
         EXPECT_TRUE(log.contains(
             "AsyncList: Got a multicast answer with illegal content from 10.0.0.7:8012"));
     }
-    // A list that does not parse: length not a multiple of 4, and a record past the end.
+    // A list whose length is not a multiple of 4 does not parse.
     std::vector<uint8_t> odd = answerOf(identity(1));
     odd.push_back(0);
     EXPECT_EQ(parse(odd).kind, DiscoveryAnswerKind_enum::illegal);
+    // A list cut short keeps the records read so far (answers carry only the head of a long
+    // list), so an answer whose identity records arrived whole still names the instrument.
     std::vector<uint8_t> cut = answerOf(identity(1));
     cut.resize(cut.size() - 8);
-    EXPECT_EQ(parse(cut).kind, DiscoveryAnswerKind_enum::illegal);
+    EXPECT_EQ(parse(cut).kind, DiscoveryAnswerKind_enum::device);
 
     for (const std::vector<uint32_t>& req : {std::vector<uint32_t>{0}, std::vector<uint32_t>{}}) {
         log.clear();
