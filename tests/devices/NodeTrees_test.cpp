@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -553,6 +554,7 @@ TEST(DrumelTree, RefreshPublishesNewSettingsOnly) {
     for (std::size_t i = 10; i < 14; ++i) {
         EXPECT_EQ(m[i]->getDouble(), 0.0);
         EXPECT_FALSE(m[i]->isEmpty());
+        EXPECT_EQ(static_cast<Node<floatDeviceAll>&>(*m[i]).newest().timestamp, 77u);
     }
     EXPECT_TRUE(m[7]->isEmpty());  // nothing published
     EXPECT_EQ(text(7), ip4Before);
@@ -567,6 +569,8 @@ TEST(DrumelTree, RefreshPublishesNewSettingsOnly) {
     EXPECT_EQ(text(7), "192.168.1.20");
     EXPECT_EQ(text(8), "255.255.255.0");
     EXPECT_EQ(text(9), "192.168.1.1");
+    EXPECT_EQ(static_cast<Node<Ip4DeviceAll>&>(*m[7]).newest().timestamp, 78u);
+    EXPECT_EQ(static_cast<Node<uint32DeviceAll>&>(*m[4]).newest().timestamp, 78u);
     EXPECT_TRUE(m[0]->isEmpty());  // SAVEIP and JUMBO untouched
     EXPECT_TRUE(m[5]->isEmpty());
 }
@@ -607,6 +611,92 @@ TEST(NodeTreeCallbacks, ModulesHearTheBoundKinds) {
     EXPECT_EQ(call.member, "Vector");
     EXPECT_EQ(call.kind, 73);
     tree.state.modules.clear();
+}
+
+// Every NodeKind_enum a table binds, on instance 1 where the node has instances: the module
+// hears (kind, index, index2) and the value the node holds, through the member of its type.
+TEST(NodeTreeCallbacks, EveryBoundKindReachesTheModules) {
+    struct Case {
+        const char* path;
+        int32_t kind;
+        const char* member;
+        uint64_t index;
+        uint64_t index2;
+        bool selvane;  // bound on both platforms, else on Drumel only
+    };
+    const Case cases[] = {
+        {"/RAW/IMPEDANCE/ENABLE", 65, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/LOAD", 66, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/STORE", 67, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/BUSY", 68, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/ERROR", 69, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/INTERNAL/LENGTH", 70, "Integer", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/USER/LENGTH", 71, "Integer", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/INTERNAL/DATA", 72, "Vector", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/USER/DATA", 73, "Vector", 0, 0, false},
+        {"/RAW/IMPEDANCE/MEAS4P", 74, "Bool", 0, 0, false},
+        {"/SIGINS/1/RANGE", 75, "Float", 1, 0, true},
+        {"/SIGINS/1/MIN", 76, "Float", 1, 0, true},
+        {"/SIGINS/1/MAX", 77, "Float", 1, 0, true},
+        {"/RAW/SIGINS/1/RANGESTEP/MINRANGE", 78, "Float", 1, 0, false},
+        {"/SIGINS/1/DIFF", 79, "Integer", 1, 0, true},
+        {"/SIGINS/1/IMP50", 80, "Bool", 1, 0, true},
+        {"/SIGINS/1/AC", 81, "Bool", 1, 0, true},
+        {"/CURRINS/1/RANGE", 82, "Float", 1, 0, false},
+        {"/CURRINS/1/MIN", 83, "Float", 1, 0, false},
+        {"/CURRINS/1/MAX", 84, "Float", 1, 0, false},
+        {"/RAW/CURRINS/1/RANGESTEP/MINRANGE", 85, "Float", 1, 0, false},
+        {"/SIGOUTS/1/AMPLITUDES/2", 86, "Float", 1, 2, true},
+        {"/SIGOUTS/1/ENABLES/2", 87, "Bool", 1, 2, true},
+        {"/SIGOUTS/1/RANGE", 88, "Float", 1, 0, true},
+        {"/SIGOUTS/1/OFFSET", 89, "Float", 1, 0, true},
+        {"/SIGOUTS/1/ON", 90, "Bool", 1, 0, true},
+        {"/OSCS/1/FREQ", 91, "Double", 1, 0, true},
+        {"/DEMODS/1/TIMECONSTANT", 92, "Float", 1, 0, true},
+        {"/DEMODS/1/SINC", 93, "Bool", 1, 0, true},
+        {"/DEMODS/1/FREQ", 94, "Double", 1, 0, true},
+        {"/DEMODS/1/ADCSELECT", 95, "Integer", 1, 0, true},
+        {"/DEMODS/1/ORDER", 96, "Integer", 1, 0, true},
+        {"/DEMODS/1/OSCSELECT", 97, "Integer", 1, 0, true},
+        {"/DEMODS/1/HARMONIC", 98, "Integer", 1, 0, true},
+        {"/DEMODS/1/PHASESHIFT", 99, "Float", 1, 0, true},
+    };
+    const std::map<std::string, std::pair<double, double>> values = {
+        // member: value written, value heard
+        {"Bool", {3, 1}},
+        {"Integer", {7, 7}},
+        {"Float", {0.25, 0.25}},
+        {"Double", {1.5e6, 1.5e6}},
+        {"Vector", {0, 0}}};
+    for (uint16_t family : {kFamilyVorn, kFamilyPell}) {
+        test::LogCapture quiet;
+        Tree tree(family, test::referenceFeatures(2, 38985, 1), 1234);
+        test::RecordingModule module;
+        tree.state.modules.push_back(std::shared_ptr<ServerModuleBase>(&module, [](auto*) {}));
+        std::set<int32_t> kinds;
+        for (const Case& c : cases) {
+            auto node = tree.find(std::string("/DEV1234") + c.path);
+            if (family == kFamilyVorn && !c.selvane) {
+                EXPECT_TRUE(node == nullptr || !node->changeCallback) << c.path;
+                continue;
+            }
+            ASSERT_NE(node, nullptr) << c.path;
+            const auto& [written, heard] = values.at(c.member);
+            module.calls.clear();
+            node->setDouble(written, 1);
+            node->runChangeCallback();
+            ASSERT_EQ(module.calls.size(), 1u) << c.path;
+            const test::ModuleCall& call = module.calls[0];
+            EXPECT_EQ(call.member, c.member) << c.path;
+            EXPECT_EQ(call.kind, c.kind) << c.path;
+            EXPECT_EQ(call.index, c.index) << c.path;
+            EXPECT_EQ(call.index2, c.index2) << c.path;
+            EXPECT_EQ(call.value, heard) << c.path;
+            kinds.insert(call.kind);
+        }
+        EXPECT_EQ(kinds.size(), family == kFamilyPell ? 35u : 20u);
+        tree.state.modules.clear();
+    }
 }
 
 TEST(NodeTreeCallbacks, TimeConstantSnapsToTheGrid) {
