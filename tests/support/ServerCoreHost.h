@@ -31,12 +31,15 @@ class ServerCoreHost {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit ServerCoreHost(uint64_t bufferSize = 0x10000, IOTimeouts timeouts = IOTimeouts())
+    // `factory`: how instruments are made; the fake instruments of `instruments` unless given.
+    explicit ServerCoreHost(uint64_t bufferSize = 0x10000, IOTimeouts timeouts = IOTimeouts(),
+                            InstrumentFactory factory = InstrumentFactory())
         : bufferSize_(bufferSize),
           timeouts_(timeouts),
           acceptor_(io_,
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        server = std::make_shared<qvAsyncServer>(&options, instruments.factory(), discovery);
+        server = std::make_shared<qvAsyncServer>(
+            &options, factory ? std::move(factory) : instruments.factory(), discovery);
         clock.now = [this] { return Clock::time_point(std::chrono::milliseconds(fakeMs.load())); };
         clock.sleep = [this](std::chrono::milliseconds time) {
             fakeMs += time.count();
