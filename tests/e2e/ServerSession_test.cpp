@@ -2,8 +2,10 @@
 // fake instruments, and the device connect procedure through a fake device listener.
 #include "server/ServerSessionClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,55 @@ TEST_F(ServerSession, ClientCloseEndsTheSessionWithoutError) {
                     record.severity != logging::fatal)
             << record.message;
     }
+}
+
+// Bounded in count: clients request, subscribe and take pushes on their own threads while the
+// instrument is disconnected and connected again under them; every request is answered, and no
+// session ends.
+TEST_F(ServerSession, ClientsWorkWhileTheInstrumentComesAndGoes) {
+    test::LogCapture log;
+    constexpr int kClients = 4;
+    std::vector<std::unique_ptr<ProtocolClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(host.connect(i % 2 == 0 ? "proto bin v4 r38985" : "proto bin r38136"));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            ProtocolClient& client = *clients[i];
+            try {
+                for (int round = 0; round < 40; ++round) {
+                    const bool answered =
+                        client.call(kSubscribe, "/dev1234/stats/value").size() == 1 &&
+                        client.call(kSetInt, "/*/stats/value", blockI64(round)).size() >= 1 &&
+                        client.call(kGet, "/qv/about/revision").size() == 2 &&
+                        client.call(kGet, "/dev1234/stats/value").size() >= 1 &&
+                        client.call(kUnsubscribe, "/dev1234/*").size() == 1;
+                    if (!answered) {
+                        ++failures;
+                    }
+                    client.pushes().clear();
+                }
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        host.server->requestQueue().queueDisconnectRequest("DEV1234");
+        EXPECT_TRUE(ServerCoreHost::waitUntil(
+            [&] { return host.server->findDevice("DEV1234", false) == nullptr; }));
+        EXPECT_TRUE(host.connectInstrument(1234));
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
+    for (const auto& session : host.sessions) {
+        EXPECT_FALSE(session->isFinished());
+    }
+    EXPECT_FALSE(log.contains("Will close the session."));
 }
 
 // The connect procedure through the pseudo-device's device nodes; the listener is the fake one,
