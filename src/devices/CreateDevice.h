@@ -20,5 +20,8 @@ using DrumelLinkFactory = std::function<std::shared_ptr<DrumelSystemLink>()>;
 // Drumel link; the update model).
 std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
                                          bool blockFwUpdate, const DrumelLinkFactory& drumelLink);
+// The same with the start options' block-fwupdate flag and the updater link of the program.
+std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
+                                         const ServerOptions& options);
 
 }  // namespace talvo
