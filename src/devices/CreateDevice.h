@@ -19,5 +19,8 @@ using DrumelLinkFactory = std::function<std::shared_ptr<DrumelSystemLink>()>;
 // DeviceSelvane. Throws QVDeviceException when a Pell instrument gets no Drumel link.
 std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
                                          bool blockFwUpdate, const DrumelLinkFactory& drumelLink);
+// The same with the start options' block-fwupdate flag and the updater link of the program.
+std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
+                                         const ServerOptions& options);
 
 }  // namespace talvo

@@ -22,6 +22,10 @@ class ServerModuleBase {
     // Every decoded demodulator sample, with its demodulator's index, while the device's
     // any-module-active flag is set.
     virtual void pushDemodSample(const SingleDemodDeviceVorn& sample, uint64_t demodIndex) = 0;
+    // On the device thread: after every decoded demodulator record while the device has enabled
+    // modules, and every 10 ms.
+    virtual void processSamples() {}
+    virtual void periodicUpdate() {}
 
     // A change of an instrument node the module may follow (kind: the node's role, index and
     // index2: its instance and channel), from the node's change callback on the device thread.

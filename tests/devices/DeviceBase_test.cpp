@@ -189,10 +189,11 @@ TEST(DeviceBaseTest, WritesGoThroughTheIoObject) {
     Platform p(kFamilyVorn);
     p.device->writeDevice(0x1000, REQUEST_WRITE, 0, {1, 0, 0, 0}, 7);
     p.device->flushDevice();
-    ASSERT_EQ(p.id->io->writes.size(), 1u);
-    EXPECT_EQ(p.id->io->writes[0].address, 0x1000u);
-    EXPECT_EQ(p.id->io->writes[0].reference, 7);
-    EXPECT_EQ(p.id->io->flushes, 2);
+    const auto writes = p.id->io->writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].address, 0x1000u);
+    EXPECT_EQ(writes[0].id, 7);
+    EXPECT_EQ(p.id->io->flushCount(), 2u);
 }
 
 TEST(CreateDeviceTest, PlatformChoice) {
