@@ -35,7 +35,7 @@ TEST(DrumelUpdateWithoutImagesTest, StopsBeforeTheRequest) {
     EXPECT_TRUE(log.contains("Update stopped: no firmware image could be written."));
     EXPECT_FALSE(log.contains("Writing down firmware data"));
     EXPECT_EQ(device->updateState(), 0u);
-    EXPECT_TRUE(id->io->writes.empty());
+    EXPECT_TRUE(id->io->writes().empty());
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include <atomic>
 #include <thread>
 
+#include "devices/SessionDataImpl.h"
+#include "devices/qvAsyncDevice.h"
+#include "devices/qvAsyncDeviceImpl.h"
 #include "foundation/ByteOrder.h"
 #include "foundation/QVException.h"
+#include "foundation/ThreadExceptionRelay.h"
+#include "io/ServerOptions.h"
 #include "nodes/GlobalState.h"
+#include "support/DeviceHarness.h"
 #include "support/ExpectThrow.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
@@ -18,7 +24,7 @@
 namespace talvo {
 namespace {
 
-using test::RecordedWrite;
+using test::WrittenRequest;
 
 constexpr uint32_t kBit = 0x10000 * (DeviceBase::BIT + 1);
 constexpr uint32_t kBitData = 0x10000 * (DeviceBase::BITDAT + 1);
@@ -62,7 +68,11 @@ struct Update {
         node->setDouble(value, ++timestamp);
         node->runChangeCallback();
     }
-    std::vector<RecordedWrite>& writes() { return id->io->writes; }
+    // What the device wrote, from the `from`th write on.
+    std::vector<WrittenRequest> writes(std::size_t from = 0) {
+        std::vector<WrittenRequest> all = id->io->writes();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
     // Refreshes until the step's writes are done (a bounded number of passes).
     void refresh(int passes = 1) {
         for (int i = 0; i < passes; ++i)
@@ -185,14 +195,17 @@ TEST(DrumelUpdateTest, FirmwareThenBitstreamInChunks) {
     u.report("/RAW/UPDATE/BUSY", 0);  // no exception: the bitstream follows
     EXPECT_EQ(u.device->updateState(), DeviceDrumelUpdate::kBitstreamLength);
 
-    u.writes().clear();
-    u.refresh(7);  // length, three image chunks, request, then waiting
-    ASSERT_EQ(u.writes().size(), 5u);
-    EXPECT_EQ(u.writes()[0].data, word(300000));
+    const std::vector<WrittenRequest> bitstream = [&] {
+        const std::size_t mark = u.writes().size();
+        u.refresh(7);  // length, three image chunks, request, then waiting
+        return u.writes(mark);
+    }();
+    ASSERT_EQ(bitstream.size(), 5u);
+    EXPECT_EQ(bitstream[0].data, word(300000));
     const std::size_t sizes[] = {131072, 131072, 37860};
     std::vector<uint8_t> written;
     for (int i = 0; i < 3; ++i) {
-        const RecordedWrite& w = u.writes()[1 + i];
+        const WrittenRequest& w = bitstream[1 + i];
         EXPECT_EQ(w.address, kBitData + 0x20000 * i);
         EXPECT_EQ(w.mode, REQUEST_BULKWRITE);
         EXPECT_EQ(w.data.size(), sizes[i]);
@@ -204,7 +217,7 @@ TEST(DrumelUpdateTest, FirmwareThenBitstreamInChunks) {
     EXPECT_TRUE(written == image);
     EXPECT_TRUE(log.contains("Write 131072 bytes, offset 0x20000 at 0x00390000"));
     EXPECT_TRUE(log.contains("Write 37860 bytes, offset 0x40000 at 0x00390000"));
-    EXPECT_EQ(u.writes()[4].data, word(updateCommandWord(kUpdateRequestBitstream)));
+    EXPECT_EQ(bitstream[4].data, word(updateCommandWord(kUpdateRequestBitstream)));
     EXPECT_TRUE(log.contains("Writing down bitstream request (5)"));
 
     u.report("/RAW/UPDATE/BUSY", 1);
@@ -232,9 +245,9 @@ TEST(DrumelUpdateTest, ErrorStopsAndTheSwitchRestarts) {
     EXPECT_EQ(u.device->updateState(), 0u);
     u.report("/SYSTEM/UPDATE", 1);
     EXPECT_EQ(u.device->updateState(), DeviceDrumelUpdate::kFirmwareLength);
-    u.writes().clear();
+    const std::size_t mark = u.writes().size();
     u.refresh();
-    EXPECT_EQ(u.writes().at(0).data, word(10));
+    EXPECT_EQ(u.writes(mark).at(0).data, word(10));
 }
 
 TEST(DrumelUpdateTest, ProgressIsLoggedAboutEveryTenth) {
@@ -279,6 +292,128 @@ TEST(DrumelUpdateTest, ClientSwitchWhileTheDeviceThreadRefreshes) {
     }
     client.join();
     EXPECT_LE(u.device->updateState(), uint32_t(DeviceDrumelUpdate::kBitstreamApplying));
+}
+
+// The update model inside an instrument's device thread: the data loop brings the register
+// answers and runs the refresh on its statistics tick (every pass here, on a clock the test
+// moves on).
+struct UpdateThread {
+    explicit UpdateThread(Revisions r) {
+        id->info.hwRev = r.bitstream;
+        id->info.fwRev = r.firmware;
+        DeviceTiming timing;
+        timing.now = [this] { return clockNs.load(); };
+        timing.sleep = [this](int64_t ns) { clockNs += ns; };
+        timing.requestTimeoutSeconds = 1;
+        impl = std::make_shared<impl::qvAsyncDeviceImpl>(
+            "Device", &relay, options, id,
+            [this](std::shared_ptr<DeviceID> made, GlobalState* state, const ServerOptions&) {
+                platform = std::make_shared<DeviceDrumelUpdate>(std::move(made), state, link);
+                return platform;
+            },
+            timing);
+        // The facade gives the implementation its thread object (started or not).
+        device = std::make_shared<qvAsyncDevice>(impl);
+        std::vector<uint8_t> features = test::simEncodeFeatureList(updateFeatures());
+        features.resize(3200, 0);
+        for (test::ScriptedRecord& block : test::featureBlocks(features))
+            id->io->queueBatch({std::move(block)});
+    }
+    ~UpdateThread() {
+        if (started)
+            test::stopAndWait(*device);
+    }
+    // Starts the device thread and waits (bounded) until it connected or ended.
+    bool start() {
+        started = true;
+        device->start();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!device->isConnected() && !device->isFinished() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return device->isConnected();
+    }
+    // One pass of the data loop over these register answers, on its statistics tick.
+    void pass(uint32_t address = 0, uint32_t value = 0) {
+        std::vector<test::ScriptedRecord> batch;
+        if (address != 0) {
+            test::ScriptedRecord r;
+            r.address = address;
+            r.payload = test::wordBytes({value});
+            r.timeStamp = ++timestamp;
+            batch.push_back(std::move(r));
+        }
+        id->io->queueBatch(std::move(batch));
+        clockNs += 2'000'000'000;
+        impl->run();
+    }
+
+    ServerOptions options;
+    ThreadExceptionRelay relay;
+    std::shared_ptr<test::TestDeviceID> id = std::make_shared<test::TestDeviceID>(8, 4, 1234);
+    std::shared_ptr<test::RecordingDrumelLink> link = std::make_shared<test::RecordingDrumelLink>();
+    std::shared_ptr<DeviceDrumelUpdate> platform;
+    std::shared_ptr<impl::qvAsyncDeviceImpl> impl;
+    std::shared_ptr<qvAsyncDevice> device;
+    std::atomic<int64_t> clockNs{1'000'000'000};
+    int64_t timestamp = 100;
+    bool started = false;
+};
+
+TEST(DrumelUpdateThreadTest, FirmwareDoneIsLoggedBetweenTheStarLinesAndTheLoopGoesOn) {
+    test::LogCapture log;
+    UpdateThread t({37167, 30400, false});
+    t.impl->pre();
+    ASSERT_TRUE(t.impl->isConnected());
+    const std::size_t connectWrites = t.id->io->writes().size();
+    for (int i = 0; i < 4; ++i)
+        t.pass();
+    const auto writes = t.id->io->writes();
+    ASSERT_EQ(writes.size(), connectWrites + 3);
+    EXPECT_EQ(writes[connectWrites].address, kBit);
+    EXPECT_EQ(writes[connectWrites + 1].address, kBitData);
+    EXPECT_EQ(writes[connectWrites + 2].address, kBit + 4);
+    EXPECT_EQ(writes[connectWrites + 2].mode, REQUEST_BULKWRITE);
+    EXPECT_TRUE(writes[connectWrites + 2].flushed);
+
+    t.pass(kBit + 8, 1);
+    EXPECT_EQ(t.platform->updateState(), DeviceDrumelUpdate::kFirmwareApplying);
+    EXPECT_EQ(log.count(std::string(46, '*')), 0u);
+    t.pass(kBit + 8, 0);
+    EXPECT_EQ(log.count(std::string(46, '*')), 2u);
+    EXPECT_TRUE(log.contains("Detected done of firmware update. Will restart device thread."));
+    EXPECT_EQ(t.platform->updateState(), 0u);
+    // Connected in update mode, with nothing pending.
+    EXPECT_NO_THROW(t.pass());
+    EXPECT_TRUE(t.impl->isConnected());
+    EXPECT_EQ(t.id->io->writes().size(), connectWrites + 3);
+}
+
+TEST(DrumelUpdateThreadTest, ClientSetsTheSwitchWhileTheDeviceThreadRuns) {
+    test::LogCapture quiet;
+    UpdateThread t({37166, 38326, false});
+    ASSERT_TRUE(t.start());
+
+    // The client thread restarts the update while the device thread writes it; the instrument
+    // reports BUSY and PROGRESS meanwhile.
+    SessionDataImpl session(NodeMap{});
+    std::thread client([&] {
+        for (int i = 0; i < 50; ++i) {
+            t.impl->set("/dev1234/system/update", 1.0, false, session);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        test::ScriptedRecord busy;
+        busy.address = i % 3 == 0 ? kBit + 16 : kBit + 8;
+        busy.payload = test::wordBytes({static_cast<uint32_t>(i % 2)});
+        t.id->io->queueBatch({busy});
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    client.join();
+    EXPECT_TRUE(test::stopAndWait(*t.device));
+    t.started = false;
+    EXPECT_GT(t.id->io->writes().size(), 3u);
 }
 
 }  // namespace
