@@ -1,0 +1,119 @@
+#pragma once
+// Calibration correction of impedance values: the internal calibration (trace chosen by the input
+// ranges in use, two- or four-terminal form) and the user calibration (first trace, by its mode),
+// with the interpolated terms cached for the last frequency. One per impedance channel, owned by
+// the channel's state; no lock of its own (the module serialises calls into it).
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include "modules/CalibStorage.h"
+#include "modules/ImpedanceCalibration.h"
+
+namespace talvo {
+
+// a / b, with (NaN, NaN) for a divisor that is zero or has a NaN part.
+inline Complex impedanceDivide(const Complex& a, const Complex& b) {
+    if ((b.real() == 0.0 && b.imag() == 0.0) || b.real() != b.real() || b.imag() != b.imag()) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return Complex(nan, nan);
+    }
+    return a / b;
+}
+
+// Key of the trace index: ordered by voltage range, current range, internal, user.
+struct CalibTraceKey {
+    float voltageRange = 1.0f;
+    float currentRange = 1.0f;
+    bool internal = false;
+    bool user = false;  // kept from an earlier entry of the same ranges; nothing sets it
+};
+bool operator<(const CalibTraceKey& a, const CalibTraceKey& b);
+
+struct CalibTraceRef {
+    uint64_t internalIndex = 0;
+    uint64_t userIndex = 0;
+};
+
+using CalibTraceMap = std::map<CalibTraceKey, CalibTraceRef>;
+
+struct SelectedCalibTrace {
+    CalibTraceKey key;
+    CalibTraceRef ref;
+};
+
+// What the corrections read of the channel's settings, per call.
+struct CorrectionSettings {
+    ImpedanceFamily family = IMPEDANCE_FAMILY_KESTA;
+    bool internalEnable = false;  // CALIB/INTERNAL/ENABLE
+    bool userEnable = false;      // CALIB/USER/ENABLE
+    bool pchip = false;           // INTERPOLATION = 1
+};
+
+// Outcome of a trace selection.
+struct CalibSelection {
+    bool found = false;    // a trace matched the ranges
+    bool changed = false;  // another trace than before was selected
+};
+
+class ImpedanceCorrection {
+  public:
+    // Adds the pairs of ranges of every trace of the internal calibration to the index; a later
+    // trace replaces an earlier one for the same pair. The caller empties the index first.
+    void indexCalibTraces(const CalibTraces& internal);
+
+    // Chooses the internal trace for the ranges (scaled by 0.95 in f32, the current range
+    // divided by the transimpedance gain). Not found: logs "No valid calib trace found.",
+    // selects the requested ranges without a trace and forgets both caches; a changed selection
+    // forgets them too.
+    CalibSelection selectTrace(double voltageInputRange, double currentInputRange,
+                               float transimpedanceGain, bool internalEnable);
+
+    // Both cached frequencies := NaN (the terms are computed again at the next sample).
+    void invalidateCaches();
+
+    // Internal correction, two-terminal (MODE 1) and four-terminal form; Z unchanged and
+    // applied false unless CALIB/INTERNAL/ENABLE, the selection has an internal trace and its
+    // index exists.
+    Complex correctInternalTwoTerminal(Complex z, double f, const CorrectionSettings& settings,
+                                       bool& applied);
+    Complex correctInternalFourTerminal(Complex z, double f, const CorrectionSettings& settings,
+                                        bool& applied);
+    // User correction by the user calibration's mode with its first trace; openExtrapolation
+    // (paired loop) corrects the open term below the grid. ran is true whenever CALIB/USER/ENABLE
+    // is set and a trace exists, also for an unsupported mode (logged, Z unchanged).
+    Complex correctUser(Complex z, double f, bool openExtrapolation,
+                        const CorrectionSettings& settings, bool& ran);
+
+    CalibTraces internalCalib;
+    CalibTraces userCalib;
+    CalibTraceMap calibTraceMap;
+    SelectedCalibTrace selectedCalibTrace;
+
+    struct InternalCache {
+        double frequency = std::numeric_limits<double>::quiet_NaN();
+        Complex ms, mo, ml, kl;
+    } internalCache;
+    struct UserCache {
+        double frequency = std::numeric_limits<double>::quiet_NaN();
+        Complex p1, p2, p3, u1, u2, u3;
+    } userCache;
+    // T0 to T3 of the LLL mode.
+    std::array<Complex, 4> userCorrectionTerms{Complex(1, 0), Complex(0, 0), Complex(1, 0),
+                                               Complex(0, 0)};
+
+  private:
+    const CalibTraceEntry* internalTrace(const CorrectionSettings& settings) const;
+    void updateUserTerms(const CalibTraceEntry& trace, double f, bool openExtrapolation,
+                         const CorrectionSettings& settings);
+};
+
+struct ImpedanceChannelState;
+
+// The module's trace selection: inactive -> CALIB/INTERNAL/ACTIVE and CALIB/USER/ACTIVE := 0;
+// otherwise selects by the channel's ranges and stores both ACTIVE parameters (handlers run,
+// also when unchanged). True when another trace was selected.
+bool selectCalibTrace(ImpedanceChannelState& state);
+
+}  // namespace talvo
