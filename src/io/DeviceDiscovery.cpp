@@ -3,6 +3,7 @@
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 #include "io/DeviceList_KestaUSB.h"
+#include "io/DeviceList_PCIE.h"
 #include "io/DeviceList_TCP.h"
 #include "io/DeviceList_VornUSB.h"
 #include "io/DeviceListener.h"
@@ -15,20 +16,6 @@ void logUnknownDeviceKey(const std::string& key) {
 }
 
 namespace {
-
-const char* listName(DeviceListKind_enum kind) {
-    switch (kind) {
-        case DeviceListKind_enum::kestaUsb:
-            return "Kesta USB";
-        case DeviceListKind_enum::vornUsb:
-            return "Vorn USB";
-        case DeviceListKind_enum::tcp:
-            return "TCP/IP";
-        case DeviceListKind_enum::pcie:
-            return "PCIe";
-    }
-    return "unknown";
-}
 
 class ProgramDiscoveryFactory : public DeviceDiscoveryFactory {
   public:
@@ -43,10 +30,9 @@ class ProgramDiscoveryFactory : public DeviceDiscoveryFactory {
             case DeviceListKind_enum::tcp:
                 return std::make_shared<DeviceList_TCP>(staticAddresses, devicePort);
             case DeviceListKind_enum::pcie:
-                break;
+                return std::make_shared<DeviceList_PCIE>();
         }
-        QV_THROW(QVException(std::string("The ") + listName(kind) +
-                             " device list is not part of this build."));
+        QV_THROW(QVException("Unknown device list kind."));
     }
     DeviceListenerHandle makeListener(
         ThreadExceptionRelay* relay, const ServerOptions* options, ConnectRequestQueue* queue,

@@ -73,9 +73,8 @@ class DeviceDiscoveryFactory {
         const std::vector<std::shared_ptr<DeviceListBase>>& lists) = 0;
 };
 
-// The program's factory: the USB and network device lists, and the device listener with its
-// discovery responder. A list whose transport this build lacks reports its interface as
-// unavailable.
+// The program's factory: the USB, network and PCIe device lists, and the device listener with
+// its discovery responder.
 std::shared_ptr<DeviceDiscoveryFactory> makeProgramDiscoveryFactory();
 
 // The unknown-key warning of the listener's entry operations.

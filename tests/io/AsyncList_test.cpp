@@ -1,5 +1,6 @@
 #include "io/AsyncList.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,7 @@ class FakeInstrument {
         });
     }
 
-    bool requestOk = false;
+    std::atomic<bool> requestOk{false};
 
   private:
     DiscoveryClient first_;
