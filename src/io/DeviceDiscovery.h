@@ -73,8 +73,8 @@ class DeviceDiscoveryFactory {
         const std::vector<std::shared_ptr<DeviceListBase>>& lists) = 0;
 };
 
-// The program's factory as long as no device list exists in this build: every list reports
-// its interface as unavailable, and the listener knows no instrument.
+// The program's factory: the USB, network and PCIe device lists, and the device listener with
+// its discovery responder.
 std::shared_ptr<DeviceDiscoveryFactory> makeProgramDiscoveryFactory();
 
 // The unknown-key warning of the listener's entry operations.

@@ -470,16 +470,16 @@ TEST_F(ServerNodesStart, FailingDeviceListsAreLoggedWithTheirInterface) {
     EXPECT_TRUE(log.contains("Failed to initialize Kesta USB interface, will be disabled."));
 }
 
-TEST_F(ServerNodesStart, TheProgramFactoryDisablesEveryInterface) {
+TEST_F(ServerNodesStart, TheProgramFactoryMakesTheNetworkListAndTheListener) {
     test::LogCapture log;
-    options.interfaces = ServerOptions::kInterfaceUsb | ServerOptions::kInterfaceIp;
+    options.interfaces = ServerOptions::kInterfaceIp;
+    options.discovery = false;  // no responder on the fixed port
     QVAsyncDeviceImplSrv pseudo(&relay, &options, &queue, makeProgramDiscoveryFactory());
     pseudo.pre();
-    EXPECT_TRUE(log.contains("Failed to initialize Vorn USB interface, will be disabled."));
-    EXPECT_TRUE(log.contains("Failed to initialize TCP/IP interface, will be disabled."));
+    EXPECT_FALSE(log.contains("Failed to initialize TCP/IP interface"));
     std::shared_ptr<NodeBase> json;
     ASSERT_TRUE(pseudo.getDevicesNode("/QV/DEVICES", json));
-    EXPECT_EQ(textOf(json), "{\n}");
+    EXPECT_EQ(textOf(json), "{\n}");  // no instrument in the test's namespace
 }
 
 }  // namespace
