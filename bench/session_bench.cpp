@@ -50,6 +50,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kDemodAddress = 0xF0000000;
 const std::string kDemodPath = "/DEV1234/DEMODS/0/SAMPLE";
 
+// Passes of the bench instrument's thread and samples it produced, for the stream figures: they
+// tell whether the instrument or the session bounded the rate.
+std::atomic<uint64_t> instrumentPasses{0};
+std::atomic<uint64_t> producedSamples{0};
+
 // An instrument whose thread produces `rate` demodulator samples per second (counter time
 // stamps 0, 1, 2, ...) into the sample node of every subscribed session, from the pass in which
 // the first session subscribed; at most `maxPerPass` in one pass.
@@ -63,6 +68,7 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
     }
 
     void run() override {
+        ++instrumentPasses;
         TestDeviceImpl::run();
         appendDue();
     }
@@ -88,7 +94,11 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
         const uint64_t due =
             std::min<uint64_t>(static_cast<uint64_t>(elapsed * rate_) - generated_, maxPerPass_);
         for (Node<SingleDemodDeviceVorn>* target : targets_) {
-            target->pending.reserve(target->pending.size() + due);
+            // Grows geometrically: samples wait here until the session's reader takes them.
+            auto& pending = target->pending;
+            if (pending.capacity() < pending.size() + due) {
+                pending.reserve(std::max(2 * pending.capacity(), pending.size() + due));
+            }
         }
         SingleDemodDeviceVorn sample;
         for (uint64_t i = 0; i < due; ++i) {
@@ -98,6 +108,7 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
                 target->pending.push_back(sample);
             }
         }
+        producedSamples += due;
     }
 
     const double rate_;
@@ -370,11 +381,16 @@ void BM_DemodStream_Session(benchmark::State& state) {
         readStream(fd, 0.5, tally);  // warm-up
         tally.resetCounts();
         const uint64_t allocations = bench::heapAllocations();
+        const uint64_t passes = instrumentPasses;
+        const uint64_t produced = producedSamples;
         readStream(fd, kStreamSeconds, tally);
         const uint64_t allocated = bench::heapAllocations() - allocations;
         state.counters["MB_per_s"] = tally.bytes / kStreamSeconds / 1e6;
         state.counters["Msamples_per_s"] = tally.samples / kStreamSeconds / 1e6;
         state.counters["gap"] = tally.gap;
+        state.counters["produced_Msamples_per_s"] =
+            (producedSamples - produced) / kStreamSeconds / 1e6;
+        state.counters["instrument_passes_per_s"] = (instrumentPasses - passes) / kStreamSeconds;
         state.counters["allocs_per_record"] =
             tally.records ? static_cast<double>(allocated) / tally.records : 0;
         ::close(fd);
