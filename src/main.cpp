@@ -80,7 +80,16 @@ int serve(CommandLine& line) {
         // The kernel's timers need no raised resolution: nothing to set or restore here.
         server = std::make_shared<qvAsyncServerSocket>("Server", &relay, &line.options,
                                                        ServerSocketSetup());
-        if (const int error = platform::installConsoleCtrlHandler([server] { server->shutdown(); });
+        // A weak hold: the handler's own copy of the action must not outlive the event, or the
+        // server would be freed on the signal thread while the entry point ends. The entry
+        // point keeps the server until the action is cleared and no event is being handled.
+        const std::weak_ptr<qvAsyncServerSocket> console = server;
+        const auto shutdownOnConsoleEvent = [console] {
+            if (const std::shared_ptr<qvAsyncServerSocket> target = console.lock()) {
+                target->shutdown();
+            }
+        };
+        if (const int error = platform::installConsoleCtrlHandler(shutdownOnConsoleEvent);
             error != 0) {
             QV_LOG(error) << "Could not install the console event handler, error " << error << ".";
         }

@@ -225,6 +225,8 @@ bool qvAsyncServerSocketImpl::shutdown() {
             outlived_ = true;
             return false;
         }
+        // The ended sessions go now, and with them their connections and their hold on the core.
+        pruneChildren();
         if (core) {
             if (!waitUntil([&core] { return core->childrenFinished(); },
                            std::chrono::milliseconds(100))) {
