@@ -12,7 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCount.h"
+#include "io/DeviceWire.h"
 #include "io/StateEngineRD_Vorn.h"
+#include "support/DevicePackets.h"
+#include "support/MemoryReadBuffer.h"
 
 namespace {
 
@@ -23,46 +26,23 @@ constexpr std::size_t kDemodWords = 40;  // one demodulator block's payload
 constexpr std::size_t kPackages = 2000;
 constexpr std::size_t kRead = 8192;
 
-struct Buffer {
-    std::vector<uint8_t> storage;
-    uint64_t valid = 0;
-    uint64_t pos = 0;
-    uint8_t* data() { return storage.data(); }
-    uint64_t size() const { return valid; }
-    std::size_t storageSize() const { return storage.size(); }
-    uint64_t position() const { return pos; }
-    void setPosition(uint64_t p) { pos = p; }
-    void clear() { valid = pos = 0; }
-};
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    std::memcpy(b, &v, 4);
-    out.insert(out.end(), b, b + 4);
-}
-
 // One data-stream package per datagram.
 std::vector<std::vector<uint8_t>> datagrams() {
     std::vector<std::vector<uint8_t>> out;
     for (std::size_t p = 0; p < kPackages; ++p) {
-        std::vector<uint8_t> d;
-        put32(d, kSyncWord);
-        put32(d, kPackageFlagDataStream | (kBlocksPerPackage * (3 + kDemodWords)));
+        std::vector<test::BlockSpec> blocks(kBlocksPerPackage);
+        for (std::size_t b = 0; b < kBlocksPerPackage; ++b) {
+            test::RecordBytes payload;
+            for (std::size_t w = 0; w < kDemodWords; ++w) {
+                payload.u32(static_cast<uint32_t>(p * 977 + w * 13 + b));
+            }
+            blocks[b] = {0, static_cast<uint16_t>(b), 0xC000 + static_cast<uint32_t>(b) * 0x100,
+                         payload.bytes};
+        }
         // Far enough apart that the replayed stream's first package, once more, went back by
         // more than the fragment limit and is taken as a new start, so one engine runs on.
-        const uint64_t ts = 1000 + p * 60000000ull;
-        put32(d, static_cast<uint32_t>(ts));
-        put32(d, static_cast<uint32_t>(ts >> 32));
-        put32(d, static_cast<uint32_t>(p & 0xFFFF));
-        for (std::size_t b = 0; b < kBlocksPerPackage; ++b) {
-            put32(d, static_cast<uint32_t>(b) << 16);
-            put32(d, kDemodWords);
-            put32(d, 0xC000 + static_cast<uint32_t>(b) * 0x100);
-            for (std::size_t w = 0; w < kDemodWords; ++w) {
-                put32(d, static_cast<uint32_t>(p * 977 + w * 13 + b));
-            }
-        }
-        out.push_back(d);
+        out.push_back(test::devicePackage(kPackageFlagDataStream >> 24, 1000 + p * 60000000ull,
+                                          static_cast<uint16_t>(p), blocks));
     }
     return out;
 }
@@ -76,11 +56,12 @@ std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& parts) {
 }
 
 // The reads, each in a buffer of its own, as the read pool holds them.
-std::vector<Buffer> buffers(const std::vector<std::vector<uint8_t>>& reads) {
-    std::vector<Buffer> out(reads.size());
+std::vector<test::MemoryReadBuffer> buffers(const std::vector<std::vector<uint8_t>>& reads) {
+    std::vector<test::MemoryReadBuffer> out(reads.size());
+    const std::vector<uint8_t> room(kRead);
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        out[i].storage = reads[i];
-        out[i].storage.resize(kRead);
+        out[i].fill(room);
+        out[i].fill(reads[i]);
     }
     return out;
 }
@@ -94,7 +75,7 @@ std::vector<std::vector<uint8_t>> cutInto(const std::vector<uint8_t>& all, std::
 }
 
 void runDecode(benchmark::State& state, const std::vector<std::vector<uint8_t>>& reads) {
-    std::vector<Buffer> pool = buffers(reads);
+    std::vector<test::MemoryReadBuffer> pool = buffers(reads);
     StateEngineRD_Vorn engine;
     std::vector<Seq_t> out;
     out.reserve(64);
@@ -106,9 +87,8 @@ void runDecode(benchmark::State& state, const std::vector<std::vector<uint8_t>>&
     const uint64_t before = talvo::bench::heapAllocations();
     for (auto _ : state) {
         for (std::size_t i = 0; i < pool.size(); ++i) {
-            pool[i].valid = reads[i].size();
-            pool[i].pos = 0;
-            while (pool[i].valid != 0) {
+            pool[i].refill(reads[i].size());
+            while (pool[i].size() != 0) {
                 engine.process(pool[i], out, i);
                 records += out.size();
                 out.clear();
@@ -124,7 +104,7 @@ void runDecode(benchmark::State& state, const std::vector<std::vector<uint8_t>>&
 }
 
 void runMemcpy(benchmark::State& state, const std::vector<std::vector<uint8_t>>& reads) {
-    std::vector<Buffer> pool = buffers(reads);
+    std::vector<test::MemoryReadBuffer> pool = buffers(reads);
     std::vector<uint8_t> sink(kRead);
     uint64_t bytes = 0;
     for (const auto& r : reads) {

@@ -1,4 +1,4 @@
-// link: talvo_io
+// link: talvo_io talvo_test_support
 // Drives the device packet engine with arbitrary instrument bytes cut into reads of arbitrary
 // lengths, with an arbitrary state of the other stream. Every record must lie inside the read
 // that produced it or inside the assembly store, its length must be 4 x its block length, the
@@ -17,6 +17,7 @@
 
 #include "foundation/QVException.h"
 #include "io/StateEngineRD_Vorn.h"
+#include "support/MemoryReadBuffer.h"
 
 namespace {
 
@@ -29,19 +30,6 @@ void check(bool condition) {
 bool inside(const uint8_t* p, uint64_t n, const uint8_t* begin, std::size_t size) {
     return p >= begin && n <= size && static_cast<std::size_t>(p - begin) <= size - n;
 }
-
-// A read buffer over fuzz bytes.
-struct Buffer {
-    std::vector<uint8_t> storage;
-    uint64_t valid = 0;
-    uint64_t pos = 0;
-    uint8_t* data() { return storage.data(); }
-    uint64_t size() const { return valid; }
-    std::size_t storageSize() const { return storage.size(); }
-    uint64_t position() const { return pos; }
-    void setPosition(uint64_t p) { pos = p; }
-    void clear() { valid = pos = 0; }
-};
 
 struct Counters {
     uint64_t values[6] = {};
@@ -86,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          ? talvo::StateEngineRD_Vorn::HexDump::fromPosition
                                          : talvo::StateEngineRD_Vorn::HexDump::aroundPosition);
     engine.setOtherStream((options & 1) != 0, otherTime, otherCounter);
-    Buffer buffer;
+    talvo::test::MemoryReadBuffer buffer;
     std::vector<talvo::Seq_t> out;
     std::size_t from = 0;
     std::size_t readIndex = 0;
@@ -98,9 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 n = std::min(n, 1 + b * b / 4);
             }
             ++readIndex;
-            buffer.storage.assign(stream + from, stream + from + n);
-            buffer.valid = n;
-            buffer.pos = 0;
+            buffer.fillExact(stream + from, n);
             from += n;
             // Every call consumes bytes or leaves a stop state, so 2n + 2 calls use the read
             // up; a stream held back for long is released as if the other one caught up.

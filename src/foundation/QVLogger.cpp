@@ -39,6 +39,10 @@ constexpr std::uintmax_t kMinFreeSpace = 100 * 1024 * 1024;
 
 std::atomic<int> gThreshold{kDefaultLogLevel};
 
+// The global logger (and with it the logging core) is made while the program is still one
+// thread, so no two threads race to create it; every thread started later sees it made.
+const bool gLoggerMade = (static_cast<void>(qvLogger::get()), true);
+
 // Guards set-up against shutdown running concurrently (atexit vs. an explicit call).
 std::mutex& setupMutex() {
     static std::mutex mutex;

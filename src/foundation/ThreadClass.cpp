@@ -68,9 +68,11 @@ void ThreadClass::body(const std::shared_ptr<impl::ThreadState>& state) {
         lock.unlock();
     }
     state->stop = true;
-    state->terminated = true;
     // May be the last reference: the object and its ThreadClass are then destroyed right here.
+    // Terminated is set only afterwards, so whoever waits for it never sees the object still
+    // being torn down on this thread (at process exit, that would outlive the logger).
     owner.reset();
+    state->terminated = true;
 }
 
 ThreadClass::~ThreadClass() {

@@ -10,6 +10,7 @@ namespace {
 
 class AbsentPcieDriver : public PcieDriverPort {
   public:
+    bool hasDriver() const override { return false; }
     std::vector<std::u16string> deviceList() override { return {}; }
     Opened open(const std::u16string&) override {
         QV_THROW(QVIOInternalException(

@@ -26,6 +26,8 @@ class PcieDriverPort {
     };
 
     virtual ~PcieDriverPort() = default;
+    // Whether a driver stands behind the port (false on this system).
+    virtual bool hasDriver() const { return true; }
     // Device paths of the present instruments.
     virtual std::vector<std::u16string> deviceList() = 0;
     // Opens the instrument; throws QVIOInternalException when it cannot.

@@ -20,26 +20,6 @@ using test::FakeUpdaterClock;
 using test::LogCapture;
 using test::UpdaterAnswer;
 
-const std::string kConfigA =
-    R"({"Ethernet":{"Address":"00:11:22:33:44:55"},"IPv4":{"Mode":"static",)"
-    R"("Address":"192.168.1.10","Mask":"255.255.255.0","Gateway":"192.168.1.1",)"
-    R"("DefaultAddress":"10.0.0.2","DefaultMask":"255.0.0.0","DefaultGateway":"10.0.0.1"}})";
-
-UpdaterAnswer reply(uint64_t result, std::string text) {
-    UpdaterAnswer a;
-    a.result = result;
-    a.text = std::move(text);
-    return a;
-}
-
-std::vector<std::string> commands(const FakeUpdater& updater) {
-    std::vector<std::string> texts;
-    for (const auto& request : updater.requests()) {
-        texts.push_back(request.command);
-    }
-    return texts;
-}
-
 struct NicConfigurationTest : ::testing::Test {
     FakeUpdater updater;
     FakeUpdaterClock clock{&updater};
@@ -79,7 +59,7 @@ TEST(NicAddressTest, HostAndNetmaskChecks) {
 TEST(NicAddressTest, UpdaterAnswerIsReadAsTexts) {
     NicSettings settings;
     std::string error;
-    ASSERT_TRUE(parseNicSettings(kConfigA, settings, error));
+    ASSERT_TRUE(parseNicSettings(test::kNetconfStaticAnswer, settings, error));
     EXPECT_EQ(settings.address, "192.168.1.10");
     EXPECT_EQ(settings.mask, "255.255.255.0");
     EXPECT_EQ(settings.gateway, "192.168.1.1");
@@ -118,7 +98,7 @@ TEST_F(NicConfigurationTest, ReadCycleRequestsAgainAfterEveryAnswer) {
     LogCapture log;
 
     // First poll sends the request; its answer comes before the second.
-    updater.script(reply(0, kConfigA));
+    updater.script(test::updaterReply(0, test::kNetconfStaticAnswer));
     EXPECT_FALSE(nic.readConfiguration());
     updater.service(0ms);
     EXPECT_TRUE(nic.readConfiguration());
@@ -129,14 +109,14 @@ TEST_F(NicConfigurationTest, ReadCycleRequestsAgainAfterEveryAnswer) {
               1u);
 
     // The same answer again is not published again.
-    updater.script(reply(0, kConfigA));
+    updater.script(test::updaterReply(0, test::kNetconfStaticAnswer));
     EXPECT_FALSE(nic.readConfiguration());
     updater.service(0ms);
     EXPECT_FALSE(nic.readConfiguration());
     EXPECT_EQ(log.count("Network configuration:"), 1u);
 
     // An answer that is not JSON: the error with the dump, and a new request next time.
-    updater.script(reply(0, "{\"IPv4\": oops"));
+    updater.script(test::updaterReply(0, "{\"IPv4\": oops"));
     EXPECT_FALSE(nic.readConfiguration());
     updater.service(0ms);
     EXPECT_FALSE(nic.readConfiguration());
@@ -144,13 +124,13 @@ TEST_F(NicConfigurationTest, ReadCycleRequestsAgainAfterEveryAnswer) {
     EXPECT_TRUE(log.contains("\nResponse dump:\n{\"IPv4\": oops"));
 
     // "Static" is not "static".
-    updater.script(reply(0, R"({"IPv4":{"Mode":"Static","Address":"192.168.1.10"}})"));
+    updater.script(test::updaterReply(0, R"({"IPv4":{"Mode":"Static","Address":"192.168.1.10"}})"));
     EXPECT_FALSE(nic.readConfiguration());
     updater.service(0ms);
     EXPECT_TRUE(nic.readConfiguration());
     EXPECT_EQ(nic.settings().mode, 0);
 
-    EXPECT_EQ(commands(updater), std::vector<std::string>(4, "NETCONF --get"));
+    EXPECT_EQ(updater.commands(), std::vector<std::string>(4, "NETCONF --get"));
 }
 
 TEST_F(NicConfigurationTest, LostAnswerAndFailedSendAreRequestedAgain) {
@@ -185,15 +165,15 @@ TEST_F(NicConfigurationTest, ChangesBecomeCommandsOnlyWhenValid) {
     nic.setStatic(0);
     nic.setStatic(2);
     nic.program();
-    EXPECT_EQ(commands(updater), (std::vector<std::string>{
-                                     "NETCONF --set IPv4.DefaultAddress 192.168.5.20",
-                                     "NETCONF --set IPv4.DefaultMask 255.255.0.0",
-                                     "NETCONF --set IPv4.DefaultGateway 192.168.5.1",
-                                     "NETCONF --set IPv4.Method static",
-                                     "NETCONF --set IPv4.Method dhcp",
-                                     "NETCONF --set IPv4.Method dhcp",
-                                     "NETCONF --program",
-                                 }));
+    EXPECT_EQ(updater.commands(), (std::vector<std::string>{
+                                      "NETCONF --set IPv4.DefaultAddress 192.168.5.20",
+                                      "NETCONF --set IPv4.DefaultMask 255.255.0.0",
+                                      "NETCONF --set IPv4.DefaultGateway 192.168.5.1",
+                                      "NETCONF --set IPv4.Method static",
+                                      "NETCONF --set IPv4.Method dhcp",
+                                      "NETCONF --set IPv4.Method dhcp",
+                                      "NETCONF --program",
+                                  }));
     EXPECT_TRUE(log.records().empty());
     EXPECT_FALSE(nic.readConfiguration());  // nothing to read back
 
@@ -229,14 +209,14 @@ TEST_F(NicConfigurationTest, ChangesBecomeCommandsOnlyWhenValid) {
 TEST_F(NicConfigurationTest, FailedCommands) {
     NicConfiguration nic(endpoint());
     LogCapture log;
-    updater.script(reply(5, "no such interface"));
+    updater.script(test::updaterReply(5, "no such interface"));
     nic.setStatic(1);
     EXPECT_EQ(log.count("Failed to execute command NETCONF --set IPv4.Method static: "
                         "no such interface"),
               1u);
     EXPECT_TRUE(nic.readConfiguration());  // read back
 
-    updater.script(reply(1, "flash busy"));
+    updater.script(test::updaterReply(1, "flash busy"));
     nic.program();
     EXPECT_EQ(log.count("Failed to execute NETCONF program command: flash busy"), 1u);
     EXPECT_FALSE(nic.readConfiguration());  // program failures are not read back
@@ -253,7 +233,7 @@ TEST_F(NicConfigurationTest, SystemRequests) {
     requestFanPwm(0, endpoint());
     requestFanPwm(75, endpoint());
     requestReboot(1, endpoint());
-    EXPECT_EQ(commands(updater),
+    EXPECT_EQ(updater.commands(),
               (std::vector<std::string>{"CLEANUP", "PWM 0", "PWM 75", "REBOOT"}));
     EXPECT_EQ(log.count("Server received a reboot request"), 1u);
     EXPECT_EQ(log.count("Rebooting system"), 1u);
@@ -261,13 +241,13 @@ TEST_F(NicConfigurationTest, SystemRequests) {
 
     log.clear();
     for (int i = 0; i < 3; ++i) {
-        updater.script(reply(1, "refused"));
+        updater.script(test::updaterReply(1, "refused"));
     }
     requestCleanup(2, endpoint());
     requestFanPwm(4294967295u, endpoint());
     requestReboot(7, endpoint());
-    EXPECT_EQ(commands(updater).back(), "REBOOT");
-    EXPECT_EQ(commands(updater)[5], "PWM 4294967295");
+    EXPECT_EQ(updater.commands().back(), "REBOOT");
+    EXPECT_EQ(updater.commands()[5], "PWM 4294967295");
     std::vector<std::string> lines;
     for (const auto& record : log.records()) {
         lines.push_back(record.message);
@@ -281,7 +261,7 @@ TEST_F(NicConfigurationTest, SystemRequests) {
 TEST(NicConfigurationThreadsTest, ChangesFromAnotherThreadWhileTheDeviceThreadPolls) {
     FakeUpdater updater;
     for (int i = 0; i < 40; ++i) {
-        updater.script(reply(0, kConfigA));
+        updater.script(test::updaterReply(0, test::kNetconfStaticAnswer));
     }
     updater.startThread();
     NicConfiguration nic({updater.queueName(), {}});

@@ -2,6 +2,8 @@
 // platform, the counts, the cases that rules decide, the callbacks and the Drumel refresh.
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -24,8 +26,9 @@ namespace {
 using test::SimFeatureRecord;
 
 struct Tree {
+    // `prepare` runs after the list is parsed and before the nodes are registered.
     Tree(uint16_t family, const std::vector<SimFeatureRecord>& list, uint32_t serial,
-         const NicSettings& nic = {}) {
+         const NicSettings& nic = {}, const std::function<void(Tree&)>& prepare = {}) {
         id = std::make_shared<test::TestDeviceID>(2, family, serial);
         id->info.host = "10.0.0.7";
         link = std::make_shared<test::RecordingDrumelLink>();
@@ -36,6 +39,9 @@ struct Tree {
             device = std::make_shared<DeviceSelvane>(id, &state);
         device->setSerial(serial);
         device->parseFeatureList(test::simEncodeFeatureList(list));
+        host.lookupMap = &device->nodes;
+        if (prepare)
+            prepare(*this);
         device->registerNodes(host);
     }
 
@@ -267,18 +273,203 @@ TEST(SelvaneTree, OptionZeroStrideAndScopeFormat) {
     EXPECT_EQ(tree.find("/DEV2044/RAW/PROPERTIES/MAXFREQ")->flags, 0x9u);
 }
 
+// Blocks read without a presence test: a list without one fails the connect, naming it.
 TEST(NodeTrees, MissingUnguardedBlockFailsTheConnect) {
+    struct Case {
+        const char* removed;  // taken out of the least list
+        const char* added;    // given one instance
+        const char* missing;
+    };
+    const Case cases[] = {
+        {"STATUS", nullptr, "STATUS"},     {"FEATURES", nullptr, "FEATURES"},
+        {"DEMODDAT", nullptr, "DEMODDAT"}, {"COM", nullptr, "COM"},
+        {"SFC", nullptr, "SFC"},           {nullptr, "PID", "PID_DAT"},
+        {nullptr, "XYAU", "XYAU_DAT"},     {nullptr, "RTAU", "RTAU_DAT"},
+        {nullptr, "HFOUT", "OUTMUX"},
+    };
+    for (uint16_t family : {kFamilyVorn, kFamilyPell}) {
+        for (const Case& c : cases) {
+            test::LogCapture quiet;
+            std::vector<SimFeatureRecord> list = test::referenceFeatures(0, 38985);
+            if (c.removed != nullptr)
+                test::removeFeature(list, c.removed);
+            if (c.added != nullptr)
+                list.push_back(test::simFeaturePayload(c.added, 0x1000, 0x100, 1));
+            try {
+                Tree tree(family, list, 2044);
+                ADD_FAILURE() << c.missing;
+            } catch (const QVIOInternalException& e) {
+                EXPECT_EQ(e.message(), std::string("Feature '") + c.missing + "' not available.");
+            }
+        }
+    }
+}
+
+// A corrupt instance count fails the connect, naming the block, instead of registering
+// billions of nodes.
+TEST(NodeTrees, CorruptInstanceCountFailsTheConnect) {
     for (uint16_t family : {kFamilyVorn, kFamilyPell}) {
         test::LogCapture quiet;
         std::vector<SimFeatureRecord> list = test::referenceFeatures(0, 38985);
-        test::removeFeature(list, "STATUS");
+        list.push_back(test::simFeaturePayload("OSC", 0x1000, 0x10, kMaxInstanceCount + 1));
         try {
             Tree tree(family, list, 2044);
             ADD_FAILURE();
         } catch (const QVIOInternalException& e) {
-            EXPECT_EQ(e.message(), "Feature 'STATUS' not available.");
+            EXPECT_EQ(e.message(),
+                      "Feature 'OSC' reports 1025 instances, more than the 1024 a "
+                      "block may have.");
         }
     }
+}
+
+// Groups whose paths carry a single instance digit write instances from 10 on as decimal text.
+TEST(NodeTrees, InstanceNumbersFromTenOnAreDecimal) {
+    for (uint16_t family : {kFamilyVorn, kFamilyPell}) {
+        test::LogCapture quiet;
+        std::vector<SimFeatureRecord> list = test::referenceFeatures(0, 38985);
+        list.push_back(test::simFeaturePayload("OSC", 0x2000, 0x10, 12));
+        list.push_back(test::simFeaturePayload("AUXADC", 0x5000, 0x20, 22));
+        Tree tree(family, list, 2044);
+        EXPECT_EQ(tree.countPaths("/OSCS/"), 12u);
+        auto osc = tree.find("/DEV2044/OSCS/11/FREQ");
+        ASSERT_NE(osc, nullptr);
+        EXPECT_EQ(osc->address, 0x2000u + 11 * 0x10);
+        EXPECT_EQ(osc->index, 11u);
+        auto value = tree.find("/DEV2044/AUXINS/10/VALUES/1");
+        ASSERT_NE(value, nullptr);
+        EXPECT_EQ(value->address, 0x5000u + 21 * 0x20 + 0x14);
+        EXPECT_TRUE(tree.has("/DEV2044/RAW/AUXINS/21/ADCVALUE"));
+    }
+}
+
+// With PROPERTY the eight properties are device registers; without it four server-held nodes
+// hold the values of their /RAW/PROPERTIES twins. The five /RAW/PROPERTIES nodes exist in both.
+TEST(NodeTrees, PropertiesBranch) {
+    for (uint16_t family : {kFamilyVorn, kFamilyPell}) {
+        for (bool withProperty : {false, true}) {
+            test::LogCapture quiet;
+            std::vector<SimFeatureRecord> list = test::referenceFeatures(0, 38985);
+            if (withProperty)
+                list.push_back(test::simFeaturePayload("PROPERTY", 0xC000, 0x100, 1));
+            Tree tree(family, list, 2044);
+            std::size_t properties = 0;
+            for (const auto& [address, node] : tree.device->nodes) {
+                if (node->path.rfind("/DEV2044/SYSTEM/PROPERTIES/", 0) != 0)
+                    continue;
+                ++properties;
+                EXPECT_EQ(node->flags, withProperty ? 0x8u : 0x9u) << node->path;
+                if (withProperty) {
+                    EXPECT_GE(address, 0xC000u);
+                    EXPECT_LE(address, 0xC028u);
+                } else {
+                    const std::string leaf = node->path.substr(node->path.rfind('/'));
+                    EXPECT_EQ(node->getDouble(),
+                              tree.find("/DEV2044/RAW/PROPERTIES" + leaf)->getDouble())
+                        << node->path;
+                }
+            }
+            EXPECT_EQ(properties, withProperty ? 8u : 4u);
+            EXPECT_EQ(tree.countPaths("/DEV2044/RAW/PROPERTIES/"), 5u);
+        }
+    }
+}
+
+// Every module gets a map over the nodes at its target paths, replacing the map it had; each
+// device node is asked for once however many modules name it, a server-held node never.
+TEST(AttachModules, TargetMapsWrapTheNodesAtTheirPaths) {
+    test::LogCapture quiet;
+    test::RecordingModule first;
+    test::RecordingModule second;
+    first.paths = {"/DEV1234/SIGINS/0/RANGE", "/DEV1234/RAW/PROPERTIES/TIMECONSTANT",
+                   "/DEV1234/NO/SUCH/NODE"};
+    second.paths = {"/DEV1234/OSCS/1/FREQ", "/DEV1234/SIGINS/0/RANGE"};
+    auto stale = std::make_shared<ServerModuleBase::TargetMap>();
+    (*stale)["/DEV1234/STALE"] = nullptr;
+    first.setTargetMap(stale);
+    Tree tree(kFamilyPell, test::referenceFeatures(2, 38985), 1234, {}, [&](Tree& t) {
+        for (test::RecordingModule* module : {&first, &second})
+            t.state.modules.push_back(std::shared_ptr<ServerModuleBase>(module, [](auto*) {}));
+    });
+    auto keys = [](const ServerModuleBase& module) {
+        std::set<std::string> paths;
+        for (const auto& entry : *module.targetMap())
+            paths.insert(entry.first);
+        return paths;
+    };
+    EXPECT_EQ(keys(first), (std::set<std::string>{"/DEV1234/RAW/PROPERTIES/TIMECONSTANT",
+                                                  "/DEV1234/SIGINS/0/RANGE"}));
+    EXPECT_EQ(keys(second),
+              (std::set<std::string>{"/DEV1234/OSCS/1/FREQ", "/DEV1234/SIGINS/0/RANGE"}));
+
+    test::RecordingIODevice& io = *tree.id->io;
+    auto range = tree.find("/DEV1234/SIGINS/0/RANGE");
+    auto freq = tree.find("/DEV1234/OSCS/1/FREQ");
+    ASSERT_EQ(io.writes.size(), 2u);
+    const std::shared_ptr<NodeBase> asked[] = {range, freq};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(io.writes[i].address, asked[i]->address);
+        EXPECT_EQ(io.writes[i].mode, REQUEST_READ);
+        EXPECT_EQ(io.writes[i].count, asked[i]->valueWordCount());
+        EXPECT_TRUE(io.writes[i].data.empty());
+    }
+
+    // The wrappers act on those very nodes: a device node through the instrument, a
+    // server-held one through the device implementation (where its callback snaps it).
+    io.writes.clear();
+    first.targetMap()->at("/DEV1234/SIGINS/0/RANGE")->setDouble(0.5);
+    ASSERT_EQ(io.writes.size(), 1u);
+    EXPECT_EQ(io.writes[0].address, range->address);
+    EXPECT_EQ(io.writes[0].mode, REQUEST_WRITE);
+    EXPECT_EQ(range->getDouble(), 1.0);  // changes with the instrument's answer
+    first.targetMap()->at("/DEV1234/RAW/PROPERTIES/TIMECONSTANT")->setDouble(1000);
+    EXPECT_FLOAT_EQ(
+        static_cast<float>(tree.find("/DEV1234/RAW/PROPERTIES/TIMECONSTANT")->getDouble()),
+        250.5397491455078f);
+    EXPECT_EQ(tree.host.changes, std::vector<uint32_t>{0xF0010030});
+    EXPECT_EQ(io.writes.size(), 1u);
+}
+
+// The per-role module node lists enter the node map under the number the map's size gave when
+// attaching began; an address the table holds keeps its node, which takes that number too.
+TEST(AttachModules, ModuleNodeListsJoinTheMapUnderOneNumber) {
+    test::LogCapture quiet;
+    test::RecordingModule module;
+    module.paths = {"/DEV2044/IMPS/0/ENABLE", "/DEV2044/IMPS/1/ENABLE"};
+    auto node = [](const char* path, uint32_t address, uint32_t index) {
+        return std::make_shared<Node<uint32DeviceAll>>(path, address, index, 0,
+                                                       NODEFLAG_VIRTUAL | NODEFLAG_NOSETTING);
+    };
+    Tree tree(kFamilyVorn, test::referenceFeatures(0, 38985), 2044, {}, [&](Tree& t) {
+        DeviceBase& device = *t.device;
+        device.moduleNodeLists[0].push_back(node("/DEV2044/IMPS/0/ENABLE", 0xF0100000, 0));
+        device.moduleNodeLists[1].push_back(node("/DEV2044/IMPS/1/ENABLE", 0xF0100200, 1));
+        device.moduleNodeLists[1].push_back(node("/DEV2044/IMPS/0/CLASH", 0xF0010030, 0));
+        t.state.modules.push_back(std::shared_ptr<ServerModuleBase>(&module, [](auto*) {}));
+    });
+    const NodeMap& nodes = tree.device->nodes;
+    const uint32_t number = static_cast<uint32_t>(nodes.size() - 2);
+    EXPECT_EQ(nodes.at(0xF0100000)->path, "/DEV2044/IMPS/0/ENABLE");
+    EXPECT_EQ(nodes.at(0xF0100000)->number, number);
+    EXPECT_EQ(nodes.at(0xF0100200)->number, number);
+    EXPECT_EQ(nodes.at(0xF0010030)->path, "/DEV2044/RAW/PROPERTIES/TIMECONSTANT");
+    EXPECT_EQ(nodes.at(0xF0010030)->number, number);
+    for (const auto& list : tree.device->moduleNodeLists)
+        EXPECT_TRUE(list.empty());
+    // Inserted before the maps are built, so the module finds them; never asked for.
+    EXPECT_EQ(module.targetMap()->size(), 2u);
+    EXPECT_TRUE(tree.id->io->writes.empty());
+}
+
+// No SYSMON block: no physical statistics, and the one look-up of the block warns once.
+TEST(DrumelTree, WithoutSysmonNoPhysicalStatistics) {
+    test::LogCapture capture;
+    Tree tree(kFamilyPell, test::referenceFeatures(0, 38985), 1234);
+    EXPECT_EQ(tree.countPaths("/STATS/PHYSICAL/TEMPERATURES/"), 0u);
+    EXPECT_EQ(tree.countPaths("/STATS/PHYSICAL/VOLTAGES/"), 0u);
+    EXPECT_EQ(capture.count("Feature 'SYSMON' not found. This usually indicates outdated device "
+                            "firmware."),
+              1u);
 }
 
 TEST(DrumelTree, Rules) {
@@ -363,6 +554,7 @@ TEST(DrumelTree, RefreshPublishesNewSettingsOnly) {
     for (std::size_t i = 10; i < 14; ++i) {
         EXPECT_EQ(m[i]->getDouble(), 0.0);
         EXPECT_FALSE(m[i]->isEmpty());
+        EXPECT_EQ(static_cast<Node<floatDeviceAll>&>(*m[i]).newest().timestamp, 77u);
     }
     EXPECT_TRUE(m[7]->isEmpty());  // nothing published
     EXPECT_EQ(text(7), ip4Before);
@@ -377,6 +569,8 @@ TEST(DrumelTree, RefreshPublishesNewSettingsOnly) {
     EXPECT_EQ(text(7), "192.168.1.20");
     EXPECT_EQ(text(8), "255.255.255.0");
     EXPECT_EQ(text(9), "192.168.1.1");
+    EXPECT_EQ(static_cast<Node<Ip4DeviceAll>&>(*m[7]).newest().timestamp, 78u);
+    EXPECT_EQ(static_cast<Node<uint32DeviceAll>&>(*m[4]).newest().timestamp, 78u);
     EXPECT_TRUE(m[0]->isEmpty());  // SAVEIP and JUMBO untouched
     EXPECT_TRUE(m[5]->isEmpty());
 }
@@ -419,6 +613,92 @@ TEST(NodeTreeCallbacks, ModulesHearTheBoundKinds) {
     tree.state.modules.clear();
 }
 
+// Every NodeKind_enum a table binds, on instance 1 where the node has instances: the module
+// hears (kind, index, index2) and the value the node holds, through the member of its type.
+TEST(NodeTreeCallbacks, EveryBoundKindReachesTheModules) {
+    struct Case {
+        const char* path;
+        int32_t kind;
+        const char* member;
+        uint64_t index;
+        uint64_t index2;
+        bool selvane;  // bound on both platforms, else on Drumel only
+    };
+    const Case cases[] = {
+        {"/RAW/IMPEDANCE/ENABLE", 65, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/LOAD", 66, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/STORE", 67, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/BUSY", 68, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/ERROR", 69, "Bool", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/INTERNAL/LENGTH", 70, "Integer", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/USER/LENGTH", 71, "Integer", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/INTERNAL/DATA", 72, "Vector", 0, 0, false},
+        {"/RAW/IMPEDANCE/CALIB/USER/DATA", 73, "Vector", 0, 0, false},
+        {"/RAW/IMPEDANCE/MEAS4P", 74, "Bool", 0, 0, false},
+        {"/SIGINS/1/RANGE", 75, "Float", 1, 0, true},
+        {"/SIGINS/1/MIN", 76, "Float", 1, 0, true},
+        {"/SIGINS/1/MAX", 77, "Float", 1, 0, true},
+        {"/RAW/SIGINS/1/RANGESTEP/MINRANGE", 78, "Float", 1, 0, false},
+        {"/SIGINS/1/DIFF", 79, "Integer", 1, 0, true},
+        {"/SIGINS/1/IMP50", 80, "Bool", 1, 0, true},
+        {"/SIGINS/1/AC", 81, "Bool", 1, 0, true},
+        {"/CURRINS/1/RANGE", 82, "Float", 1, 0, false},
+        {"/CURRINS/1/MIN", 83, "Float", 1, 0, false},
+        {"/CURRINS/1/MAX", 84, "Float", 1, 0, false},
+        {"/RAW/CURRINS/1/RANGESTEP/MINRANGE", 85, "Float", 1, 0, false},
+        {"/SIGOUTS/1/AMPLITUDES/2", 86, "Float", 1, 2, true},
+        {"/SIGOUTS/1/ENABLES/2", 87, "Bool", 1, 2, true},
+        {"/SIGOUTS/1/RANGE", 88, "Float", 1, 0, true},
+        {"/SIGOUTS/1/OFFSET", 89, "Float", 1, 0, true},
+        {"/SIGOUTS/1/ON", 90, "Bool", 1, 0, true},
+        {"/OSCS/1/FREQ", 91, "Double", 1, 0, true},
+        {"/DEMODS/1/TIMECONSTANT", 92, "Float", 1, 0, true},
+        {"/DEMODS/1/SINC", 93, "Bool", 1, 0, true},
+        {"/DEMODS/1/FREQ", 94, "Double", 1, 0, true},
+        {"/DEMODS/1/ADCSELECT", 95, "Integer", 1, 0, true},
+        {"/DEMODS/1/ORDER", 96, "Integer", 1, 0, true},
+        {"/DEMODS/1/OSCSELECT", 97, "Integer", 1, 0, true},
+        {"/DEMODS/1/HARMONIC", 98, "Integer", 1, 0, true},
+        {"/DEMODS/1/PHASESHIFT", 99, "Float", 1, 0, true},
+    };
+    const std::map<std::string, std::pair<double, double>> values = {
+        // member: value written, value heard
+        {"Bool", {3, 1}},
+        {"Integer", {7, 7}},
+        {"Float", {0.25, 0.25}},
+        {"Double", {1.5e6, 1.5e6}},
+        {"Vector", {0, 0}}};
+    for (uint16_t family : {kFamilyVorn, kFamilyPell}) {
+        test::LogCapture quiet;
+        Tree tree(family, test::referenceFeatures(2, 38985, 1), 1234);
+        test::RecordingModule module;
+        tree.state.modules.push_back(std::shared_ptr<ServerModuleBase>(&module, [](auto*) {}));
+        std::set<int32_t> kinds;
+        for (const Case& c : cases) {
+            auto node = tree.find(std::string("/DEV1234") + c.path);
+            if (family == kFamilyVorn && !c.selvane) {
+                EXPECT_TRUE(node == nullptr || !node->changeCallback) << c.path;
+                continue;
+            }
+            ASSERT_NE(node, nullptr) << c.path;
+            const auto& [written, heard] = values.at(c.member);
+            module.calls.clear();
+            node->setDouble(written, 1);
+            node->runChangeCallback();
+            ASSERT_EQ(module.calls.size(), 1u) << c.path;
+            const test::ModuleCall& call = module.calls[0];
+            EXPECT_EQ(call.member, c.member) << c.path;
+            EXPECT_EQ(call.kind, c.kind) << c.path;
+            EXPECT_EQ(call.index, c.index) << c.path;
+            EXPECT_EQ(call.index2, c.index2) << c.path;
+            EXPECT_EQ(call.value, heard) << c.path;
+            kinds.insert(call.kind);
+        }
+        EXPECT_EQ(kinds.size(), family == kFamilyPell ? 35u : 20u);
+        tree.state.modules.clear();
+    }
+}
+
 TEST(NodeTreeCallbacks, TimeConstantSnapsToTheGrid) {
     struct Case {
         uint16_t family;
@@ -451,8 +731,10 @@ TEST(NodeTreeCallbacks, DrumelSystemRequests) {
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {"/SYSTEM/NICS/0/SAVEIP", 2, {}},           {"/SYSTEM/NICS/0/SAVEIP", 1, {"program"}},
-        {"/SYSTEM/NICS/0/STATIC", 1, {"static 1"}}, {"/RAW/SYSTEM/FANPWMREQUEST", 0, {"pwm 0"}},
+        {"/SYSTEM/NICS/0/SAVEIP", 2, {}},
+        {"/SYSTEM/NICS/0/SAVEIP", 1, {"program"}},
+        {"/SYSTEM/NICS/0/STATIC", 1, {"static 1"}},
+        {"/RAW/SYSTEM/FANPWMREQUEST", 0, {"pwm 0"}},
         {"/RAW/SYSTEM/CLEANUPREQUEST", 3, {"cleanup 3"}},
         {"/RAW/SYSTEM/RESTARTREQUEST", 1, {"reboot 1"}},
     };

@@ -216,7 +216,10 @@ TEST_F(ServerNodes, SetByOneClientReachesAnotherWithTheServerTimestamp) {
     ASSERT_TRUE(port);
     ASSERT_EQ(port->pending.size(), 1u);
     EXPECT_EQ(port->pending[0].value, 9000u);
-    EXPECT_EQ(port->pending[0].timestamp, 400'000u);  // microseconds since start
+    // Stamped with the server time (microseconds since start) of the pass that delivered it,
+    // which may have run before the clock moved on.
+    EXPECT_GE(port->pending[0].timestamp, 250'000u);
+    EXPECT_LE(port->pending[0].timestamp, 400'000u);
 }
 
 TEST_F(ServerNodes, DeviceListView) {

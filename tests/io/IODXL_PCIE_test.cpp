@@ -7,6 +7,7 @@
 #include "foundation/QVException.h"
 #include "support/DevicePackets.h"
 #include "support/ExpectThrow.h"
+#include "support/FakePcieDriver.h"
 #include "support/LogCapture.h"
 #include "support/PathIdentity.h"
 
@@ -18,28 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr auto kBulkWrite2 = static_cast<RequestMode_enum>(REQUEST_BULKWRITE | REQUEST_WRITE);
 
-// A PCIe driver for the tests: opens anything, records requested reads and sent buffers.
-class FakePcieDriver : public PcieDriverPort {
-  public:
-    Opened opened{7, 65536, 16384, 0};
-    std::vector<ReadBufferPCIE*> requested;
-    std::vector<Bytes> sent;
-
-    std::vector<std::u16string> deviceList() override { return {u"pcie-0"}; }
-    Opened open(const std::u16string&) override { return opened; }
-    void readRequested(ReadBufferPCIE& buffer) override { requested.push_back(&buffer); }
-    void send(WriteBufferPCIE& buffer) override {
-        sent.emplace_back(buffer.bytes.begin(), buffer.bytes.end());
-        buffer.bytes.clear();
-    }
-    // Completes a requested read with `bytes`.
-    static void fill(ReadBufferPCIE& buffer, const Bytes& bytes) {
-        buffer.bytes.assign(bytes.begin(), bytes.end());
-        buffer.valid = bytes.size();
-        buffer.pos = 0;
-        buffer.finished = true;
-    }
-};
+using test::FakePcieDriver;
 
 class PcieTest : public ::testing::Test {
   protected:

@@ -295,9 +295,12 @@ TEST_F(ServerCore, DestructorWaitsForTheDeviceThreads) {
     test::LogCapture log;
     ASSERT_TRUE(connect(1234));
     instruments.last->hold = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 5000 && !instruments.last->holding; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(instruments.last->holding);
     EXPECT_FALSE(server->stop());
-    releaseAfterPauses = 4;
+    releaseAfterPauses = pauses + 4;  // the destructor's first pause, then two waits logged
     server.reset();
     EXPECT_GE(log.count("qvAsyncServer: Waiting for child threads to terminate in qvAsyncServer."),
               2u);

@@ -42,8 +42,10 @@ class FakeInstrumentImpl : public TestDeviceImpl {
     }
     void run() override {
         while (hold) {
+            holding = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        holding = false;
         if (connectAfterPasses >= 0 && static_cast<int64_t>(passes.load()) >= connectAfterPasses) {
             connected = true;
         }
@@ -72,7 +74,8 @@ class FakeInstrumentImpl : public TestDeviceImpl {
 
     std::atomic<int64_t> connectAfterPasses{0};  // -1: never
     std::atomic<bool> failInPre{false};
-    std::atomic<bool> hold{false};  // the thread waits in its run step while set
+    std::atomic<bool> hold{false};     // the thread waits in its run step while set
+    std::atomic<bool> holding{false};  // the thread is waiting there now
     std::atomic<Sessions> sessions{Sessions::made};
 };
 

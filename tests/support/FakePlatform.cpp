@@ -15,6 +15,12 @@
 namespace talvo::test {
 
 std::shared_ptr<NodeBase> RecordingNodeHost::lookupNode(const std::string& path) {
+    if (lookupMap != nullptr) {
+        for (const auto& entry : *lookupMap) {
+            if (entry.second->path == path)
+                return entry.second;
+        }
+    }
     QV_THROW(QVNotFoundException("The path " + path + " does not exist."));
 }
 

@@ -137,7 +137,8 @@ class RecordingModule : public NullModule {
     std::vector<ModuleCall> calls;
 };
 
-// The device implementation side of server-held nodes; records what reaches it.
+// The device implementation side of server-held nodes; records what reaches it. Paths are
+// looked up in `lookupMap` when one is set.
 class RecordingNodeHost : public ServerNodeHost {
   public:
     std::shared_ptr<NodeBase> lookupNode(const std::string& path) override;
@@ -147,6 +148,7 @@ class RecordingNodeHost : public ServerNodeHost {
         changes.push_back(address);
     }
     std::vector<uint32_t> changes;
+    const NodeMap* lookupMap = nullptr;
 };
 
 // A feature list with the revisions and options given and, for every register block the

@@ -138,6 +138,14 @@ std::vector<UpdaterRequest> FakeUpdater::requests() const {
     return requests_;
 }
 
+std::vector<std::string> FakeUpdater::commands() const {
+    std::vector<std::string> texts;
+    for (const auto& request : requests()) {
+        texts.push_back(request.command);
+    }
+    return texts;
+}
+
 bool FakeUpdater::waitForRequests(std::size_t count, milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return taken_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talvo::test {
@@ -27,6 +28,21 @@ struct UpdaterAnswer {
     std::size_t size = 512;              // bytes of the reply; another size is a broken reply
     std::vector<uint8_t> raw;            // sent as it is (result and text unused) when not empty
 };
+
+// An answer with a result word and a text.
+inline UpdaterAnswer updaterReply(uint64_t result, std::string text) {
+    UpdaterAnswer a;
+    a.result = result;
+    a.text = std::move(text);
+    return a;
+}
+
+// An answer to "NETCONF --get": a static configuration, active 192.168.1.10 / 255.255.255.0
+// via 192.168.1.1 on 00:11:22:33:44:55, defaults 10.0.0.2 / 255.0.0.0 via 10.0.0.1.
+inline const std::string kNetconfStaticAnswer =
+    R"({"Ethernet":{"Address":"00:11:22:33:44:55"},"IPv4":{"Mode":"static",)"
+    R"("Address":"192.168.1.10","Mask":"255.255.255.0","Gateway":"192.168.1.1",)"
+    R"("DefaultAddress":"10.0.0.2","DefaultMask":"255.0.0.0","DefaultGateway":"10.0.0.1"}})";
 
 // One request as the updater took it from its queue.
 struct UpdaterRequest {
@@ -58,6 +74,8 @@ class FakeUpdater {
     void stopThread();
 
     std::vector<UpdaterRequest> requests() const;
+    // The command texts of requests(), in order.
+    std::vector<std::string> commands() const;
     // Waits (bounded) until `count` requests were taken.
     bool waitForRequests(std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;

@@ -57,6 +57,16 @@ void CaptureBackend::consume(const bl::record_view& record) {
     state->added.notify_all();
 }
 
+std::mutex& retiredSinksMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<boost::shared_ptr<bl::sinks::sink>>& retiredSinks() {
+    static std::vector<boost::shared_ptr<bl::sinks::sink>> sinks;
+    return sinks;
+}
+
 }  // namespace
 
 LogCapture::LogCapture() : state_(std::make_shared<capture_detail::LogCaptureState>()) {
@@ -73,6 +83,11 @@ LogCapture::~LogCapture() {
     auto core = bl::core::get();
     core->remove_sink(state_->sink);
     core->set_logging_enabled(state_->wasEnabled);
+    // A record still in flight on another thread keeps this sink, and the library drops that
+    // reference where the thread checker cannot see it; so the sink is never freed while the
+    // test runs.
+    std::lock_guard<std::mutex> lock(retiredSinksMutex());
+    retiredSinks().push_back(state_->sink);
 }
 
 bool LogCapture::contains(const std::string& substring) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A read buffer in memory with the interface the device packet engine and the read pool use
-// (data, size, storageSize, position, setPosition, clear), so that both run without a socket.
+// (data, size, storageSize, position, setPosition, clear), so that both run without a socket,
+// in the tests, the fuzz targets and the benchmarks.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,20 @@ class MemoryReadBuffer {
         }
         std::copy(bytes, bytes + n, storage_.begin());
         size_ = n;
+        position_ = 0;
+    }
+
+    // The bytes of one read in storage of exactly their size, so that AddressSanitizer catches
+    // any access past the read (fuzz targets).
+    void fillExact(const uint8_t* bytes, std::size_t n) {
+        storage_.assign(bytes, bytes + n);
+        size_ = n;
+        position_ = 0;
+    }
+
+    // The first n stored bytes once more as one completed read, without copying (replays).
+    void refill(std::size_t n) {
+        size_ = std::min(n, storage_.size());
         position_ = 0;
     }
 
