@@ -227,13 +227,16 @@ void ServerModuleImpedance::requestCalibFlashData() {
 }
 
 void ServerModuleImpedance::periodicUpdate() {
-    std::lock_guard<std::recursive_mutex> lock(callMutex());
-    guarded("periodicUpdate", 0, [&] {
-        requestCalibFlashData();
-        repo_.setChanged(targetMap());
-        writePendingDeviceNodes();
-        return 0;
-    });
+    {
+        std::lock_guard<std::recursive_mutex> lock(callMutex());
+        guarded("periodicUpdate", 0, [&] {
+            requestCalibFlashData();
+            repo_.setChanged(queuedTargets());
+            writePendingDeviceNodes();
+            return 0;
+        });
+    }
+    runQueuedWrites();
 }
 
 void ServerModuleImpedance::writePendingDeviceNodes() {

@@ -1,5 +1,6 @@
 #include "nodes/ServerModuleBase.h"
 
+#include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 #include "nodes/FeatureList.h"
 
@@ -34,9 +35,62 @@ const std::vector<std::string>& ServerModuleBase::targetPaths() {
     return targetPathList;
 }
 
-void ServerModuleBase::setTargetMap(std::shared_ptr<TargetMap> map) {
+// A target handle that queues its calls in the module, to be sent by runQueuedWrites.
+class ServerModuleBase::QueuedWrite : public NodeWrapper {
+  public:
+    QueuedWrite(ServerModuleBase& owner, std::shared_ptr<NodeWrapper> target)
+        : owner_(owner), target_(std::move(target)) {}
+    void setDouble(double value) override {
+        queue([target = target_, value] { target->setDouble(value); });
+    }
+    void setInteger(int64_t value) override {
+        queue([target = target_, value] { target->setInteger(value); });
+    }
+    void setString(const std::string& text) override {
+        queue([target = target_, text] { target->setString(text); });
+    }
+    void setVector(const std::vector<uint8_t>& block) override {
+        queue([target = target_, block] { target->setVector(block); });
+    }
+    void requestValue() override {
+        queue([target = target_] { target->requestValue(); });
+    }
+
+  private:
+    void queue(std::function<void()> write) { owner_.queuedWrites_.push_back(std::move(write)); }
+
+    ServerModuleBase& owner_;  // owns this handle through its target map
+    std::shared_ptr<NodeWrapper> target_;
+};
+
+void ServerModuleBase::setTargetMap(const std::shared_ptr<TargetMap>& map) {
     std::lock_guard<std::recursive_mutex> lock(callMutex_);
-    targetMap_ = std::move(map);
+    targetMap_ = map;
+    queuedTargets_.reset();
+    if (!map)
+        return;
+    queuedTargets_ = std::make_shared<TargetMap>();
+    for (const auto& [path, target] : *map) {
+        if (target)
+            (*queuedTargets_)[path] = std::make_shared<QueuedWrite>(*this, target);
+    }
+}
+
+void ServerModuleBase::runQueuedWrites() {
+    std::vector<std::function<void()>> writes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(callMutex_);
+        writes.swap(queuedWrites_);
+    }
+    for (const std::function<void()>& write : writes) {
+        try {
+            write();
+        } catch (const QVIOException&) {
+            throw;
+        } catch (const std::exception& e) {
+            QV_LOG(error) << "A module's write to its device failed: " << e.what();
+        }
+    }
 }
 
 void ServerModuleBase::setOutput(std::shared_ptr<TargetNodeWrapper> output) {
@@ -45,10 +99,10 @@ void ServerModuleBase::setOutput(std::shared_ptr<TargetNodeWrapper> output) {
 }
 
 NodeWrapper* ServerModuleBase::findTarget(const std::string& path) const {
-    if (!targetMap_)
+    if (!queuedTargets_)
         return nullptr;
-    const auto it = targetMap_->find(path);
-    return it == targetMap_->end() ? nullptr : it->second.get();
+    const auto it = queuedTargets_->find(path);
+    return it == queuedTargets_->end() ? nullptr : it->second.get();
 }
 
 void ServerModuleBase::setDeviceNodeBool(const std::string& path, std::pair<bool, bool>& pending) {

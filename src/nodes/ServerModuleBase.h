@@ -9,9 +9,13 @@
 // Threads: the change operations run on whatever thread changes the bound node (a client session
 // for module nodes, the device thread for instrument nodes and for the module's own writes); the
 // sample, processing and periodic operations run on the device thread. A concrete module takes
-// callMutex() around every operation called from outside; the lock is recursive because a
-// module's own node writes come straight back into its change operations on the same thread.
+// callMutex() around every operation called from outside (recursive: one operation of a module
+// may call another). Writes through the target map are queued while the module holds its lock
+// and sent by runQueuedWrites once it has let go, so a module never holds its lock while the
+// device takes its node or I/O locks or while another module's change callback runs; a write
+// to one of the module's own nodes comes back into it as a change after that.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -85,7 +89,13 @@ class ServerModuleBase {
 
     // Handles of the target paths that exist on the device, built by the device.
     const std::shared_ptr<TargetMap>& targetMap() const { return targetMap_; }
-    void setTargetMap(std::shared_ptr<TargetMap> map);
+    void setTargetMap(const std::shared_ptr<TargetMap>& map);
+
+    // Sends the writes queued through the target map, in order, without the module's lock. Run
+    // by the concrete module at the end of every operation that writes. An I/O failure
+    // propagates (it ends the instrument's connection); any other failure of a write is logged
+    // and that write skipped.
+    void runQueuedWrites();
 
     // Where the module hands out its computed samples; empty until the device installs one.
     const std::shared_ptr<TargetNodeWrapper>& output() const { return output_; }
@@ -110,9 +120,14 @@ class ServerModuleBase {
     void deviceNodeVectorWrite(const std::string& path, VectorBlockCursor& cursor);
 
   protected:
+    // The target map as the module's own code writes through it: the same paths, with handles
+    // that queue their calls for runQueuedWrites.
+    const std::shared_ptr<TargetMap>& queuedTargets() const { return queuedTargets_; }
+
     std::vector<std::string> targetPathList;  // filled by collectTargetPaths
 
   private:
+    class QueuedWrite;
     NodeWrapper* findTarget(const std::string& path) const;
 
     std::string deviceId_;  // device name, for example dev1234
@@ -120,7 +135,9 @@ class ServerModuleBase {
     std::shared_ptr<FeatureList> features_;
     std::shared_ptr<TargetNodeWrapper> output_;
     std::shared_ptr<TargetMap> targetMap_;
-    std::vector<uint8_t> blockScratch_;  // one vector block, reused
+    std::shared_ptr<TargetMap> queuedTargets_;
+    std::vector<uint8_t> blockScratch_;                // one vector block, reused
+    std::vector<std::function<void()>> queuedWrites_;  // guarded by callMutex_
     mutable std::recursive_mutex callMutex_;
 };
 

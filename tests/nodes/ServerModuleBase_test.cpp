@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/QVException.h"
 #include "support/LogCapture.h"
 #include "support/NullModule.h"
 #include "support/RecordingNodeWrapper.h"
@@ -44,6 +45,9 @@ TEST_F(ModuleWithTargets, ScalarSettersWriteOnlyPendingValuesAndClearTheFlag) {
     std::pair<bool, int64_t> integer{true, 4294967295};
     module.setDeviceNodeInt64("/DEV1/A", integer);
     module.setDeviceNodeInt64("/DEV1/A", integer);  // no longer pending
+    // Queued while the module works, sent when it lets go of its lock.
+    EXPECT_TRUE(target->calls.empty());
+    module.runQueuedWrites();
     EXPECT_EQ(target->calls,
               (std::vector<std::string>{"integer 1", "double 0.25", "integer 4294967295"}));
     EXPECT_TRUE(log.contains("setDeviceNodeDouble:  path '/DEV1/A', value 0.25"));
@@ -70,6 +74,7 @@ TEST_F(ModuleWithTargets, AMissingPathIsLoggedOnceAndNotRetried) {
         log.contains("requestFromDevice: device node for path '/DEV1/C' is not "
                      "registered for requesting from modules"));
     module.requestFromDevice("/DEV1/A");
+    module.runQueuedWrites();
     EXPECT_EQ(target->calls, std::vector<std::string>{"request"});
 }
 
@@ -79,6 +84,7 @@ TEST_F(ModuleWithTargets, AVectorLeavesInBlocksOfOneCall) {
         bytes[i] = static_cast<uint8_t>(i * 7);
     VectorBlockCursor cursor(0, bytes);
     module.deviceNodeVectorWrite("/DEV1/A", cursor);
+    module.runQueuedWrites();
     EXPECT_FALSE(cursor.more);
     ASSERT_EQ(target->vectors.size(), 3u);
     EXPECT_EQ(target->vectors[0].size(), 1056u);
@@ -103,6 +109,38 @@ TEST_F(ModuleWithTargets, AVectorToAMissingPathStaysPendingAndLogsEveryCall) {
     EXPECT_EQ(log.count("deviceNodeVectorWrite: device node for path '/DEV1/C' is not registered "
                         "for setting from modules"),
               2u);
+}
+
+// Fails every call: with an I/O error or with another error.
+class FailingWrapper : public RecordingNodeWrapper {
+  public:
+    explicit FailingWrapper(bool io) : io_(io) {}
+    void setDouble(double) override {
+        if (io_)
+            QV_THROW(QVIOException("gone"));
+        QV_THROW(QVException("Node is not virtual (programming error)"));
+    }
+
+  private:
+    bool io_;
+};
+
+TEST_F(ModuleWithTargets, AFailedWriteIsLoggedAndAnIoFailureEndsTheRun) {
+    auto map = std::make_shared<ServerModuleBase::TargetMap>();
+    (*map)["/DEV1/A"] = target;
+    (*map)["/DEV1/BAD"] = std::make_shared<FailingWrapper>(false);
+    (*map)["/DEV1/IO"] = std::make_shared<FailingWrapper>(true);
+    module.setTargetMap(map);
+    std::pair<bool, double> bad{true, 1.0};
+    std::pair<bool, double> good{true, 2.0};
+    module.setDeviceNodeDouble("/DEV1/BAD", bad);
+    module.setDeviceNodeDouble("/DEV1/A", good);
+    module.runQueuedWrites();
+    EXPECT_EQ(target->calls, std::vector<std::string>{"double 2"});
+    EXPECT_TRUE(log.contains("A module's write to its device failed: Node is not virtual"));
+    std::pair<bool, double> io{true, 3.0};
+    module.setDeviceNodeDouble("/DEV1/IO", io);
+    EXPECT_THROW(module.runQueuedWrites(), QVIOException);
 }
 
 TEST(ServerModuleBaseTest, TargetPathsAreCollectedOnceAndGettersServeNothing) {
