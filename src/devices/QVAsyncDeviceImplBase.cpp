@@ -90,30 +90,19 @@ std::shared_ptr<NodeBase> QVAsyncDeviceImplBase::lookupNode(const std::string& p
     return getEmptyLookupIter(path)->second;
 }
 
-// The change callback runs on a copy of the stored node, outside the node lock: a module's
-// callback takes the module's lock, and a module's own periodic writes come here holding it, so
-// the node lock is always taken after a module lock, never before.
 void QVAsyncDeviceImplBase::setNodeDouble(const std::shared_ptr<NodeBase>& node, double value) {
-    std::shared_ptr<NodeBase> copy;
-    {
-        std::lock_guard<std::recursive_mutex> lock(nodeLock_);
-        node->setDouble(value, currentTimestamp.load());
-        copy = node->cloneShared();
-    }
-    copy->runChangeCallback();
-    recordChange(copy->address, kChangeKindValue, copy, 0);
+    std::lock_guard<std::recursive_mutex> lock(nodeLock_);
+    node->setDouble(value, currentTimestamp.load());
+    node->runChangeCallback();
+    recordChange(node->address, kChangeKindValue, node->cloneShared(), 0);
 }
 
 void QVAsyncDeviceImplBase::setNodeString(const std::shared_ptr<NodeBase>& node,
                                           const std::string& text) {
-    std::shared_ptr<NodeBase> copy;
-    {
-        std::lock_guard<std::recursive_mutex> lock(nodeLock_);
-        node->setString(text, currentTimestamp.load());
-        copy = node->cloneShared();
-    }
-    copy->runChangeCallback();
-    recordChange(copy->address, kChangeKindValue, copy, 0);
+    std::lock_guard<std::recursive_mutex> lock(nodeLock_);
+    node->setString(text, currentTimestamp.load());
+    node->runChangeCallback();
+    recordChange(node->address, kChangeKindValue, node->cloneShared(), 0);
 }
 
 void QVAsyncDeviceImplBase::recordChange(uint32_t address, uint32_t kind,
