@@ -1,15 +1,18 @@
 // link: talvo_server
-// Client sessions in process over loopback, each figure next to raw loopback TCP of the same
-// sizes measured in the same run:
-// - get round trip of /qv/about/revision (32-byte request, 16 + 46 bytes of answer): median and
-//   99th percentile, next to a raw echo of those sizes;
-// - one v4 client on a demodulator stream pushed as fast as the session can: bytes and samples
-//   per second, next to a raw stream of the same records;
+// sources: tests/support/LogCapture.cpp
+// Client sessions over loopback against the server core in process (the pseudo-device and one
+// bench instrument), each figure next to raw loopback TCP of the same sizes in the same run:
+// - get round trip of /qv/about/revision (32-byte request, 16 + 46 bytes of answer), answered by
+//   the pseudo-device's thread: median and 99th percentile, next to a raw echo of those sizes;
+// - one v4 client subscribed to a demodulator stream that the instrument produces as fast as
+//   the session takes it: bytes and samples per second, next to a raw stream of the same
+//   records; heap allocations per pushed record (whole process: instrument, core and session);
 // - 16 clients on one stream of a given rate: whether every client receives every sample (time
-//   stamps counting up without gaps) and keeps up with the rate.
-// The core behind the sessions is a stand-in that serves the revision node and, on every poll,
-// appends the samples due since the last poll to the session's demodulator node, as a device's
-// data loop would.
+//   stamps counting up without gaps), keeps up with the rate, and no session's buffers were
+//   swapped by force ("Executed a buffer swap" warnings).
+// The bench instrument appends the samples due since the stream started to the demodulator
+// sample node of every session subscribed to it, once per pass of its thread, as the device
+// data loop does.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,82 +35,94 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "foundation/ThreadExceptionRelay.h"
+#include "AllocationCount.h"
 #include "nodes/Node.h"
 #include "platform/ThreadControl.h"
-#include "server/qvAsyncSessionSocket.h"
+#include "support/LogCapture.h"
+#include "support/ServerCoreHost.h"
+#include "support/TestDevice.h"
 
 namespace {
 
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kDemodAddress = 0x1000;
-const std::string kDemodPath = "/DEV1/DEMODS/0/SAMPLE";
+constexpr uint32_t kDemodAddress = 0xF0000000;
+const std::string kDemodPath = "/DEV1234/DEMODS/0/SAMPLE";
 
-// The core as one bench client sees it.
-class BenchCore : public SessionClient {
+// An instrument whose thread produces `rate` demodulator samples per second (counter time
+// stamps 0, 1, 2, ...) into the sample node of every subscribed session, from the pass in which
+// the first session subscribed; at most `maxPerPass` in one pass.
+class StreamInstrumentImpl : public test::TestDeviceImpl {
   public:
-    // `rate`: samples per second appended to the demodulator node; 0 for none.
-    explicit BenchCore(double rate, uint64_t maxPerPoll = 1 << 18)
-        : rate_(rate), maxPerPoll_(maxPerPoll), start_(Clock::now()) {
-        uint64DeviceAll revision;
-        revision.value = 38985;
-        revision_ = std::make_shared<Node<uint64DeviceAll>>("/QV/ABOUT/REVISION", 0xF0000001, 0, 0,
-                                                            revision, 0);
-        demod_ = std::make_shared<Node<SingleDemodDeviceVorn>>(kDemodPath, kDemodAddress, 0, 0, 0);
+    StreamInstrumentImpl(uint32_t serial, ThreadExceptionRelay* relay, double rate,
+                         uint64_t maxPerPass)
+        : TestDeviceImpl(deviceKey(serial), relay), rate_(rate), maxPerPass_(maxPerPass) {
+        add<uint32DeviceAll>("/" + deviceKey(serial) + "/STATS/VALUE", 0x100, NODEFLAG_VIRTUAL);
+        add<SingleDemodDeviceVorn>(kDemodPath, kDemodAddress, 0);
     }
 
-    void createSessions() override {}
-    std::string listNodes(const std::string&, uint64_t) override { return ""; }
-    std::shared_ptr<NodeBase> get(const std::string&) override { return revision_; }
-    void getAsync(const std::string&, uint32_t) override {}
-    void set(const std::string&, double, bool) override {}
-    void set(const std::string&, const std::string&, bool) override {}
-    void subscribe(const std::string&) override {}
-    void unsubscribe(const std::string&) override {}
-    void sync() override {}
-    void vectorWrite(const std::string&, uint64_t, uint64_t, uint32_t, uint8_t,
-                     const uint8_t*) override {}
-    void readAll(std::vector<NodeMap>& maps) override {
-        if (rate_ <= 0) {
-            maps.clear();
+    void run() override {
+        TestDeviceImpl::run();
+        appendDue();
+    }
+
+  private:
+    void appendDue() {
+        targets_.clear();
+        for (const auto& session : sessions) {
+            const auto node = session->collecting.find(kDemodAddress);
+            if (node != session->collecting.end()) {
+                targets_.push_back(static_cast<Node<SingleDemodDeviceVorn>*>(node->second.get()));
+            }
+        }
+        if (targets_.empty()) {
             return;
         }
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+        const Clock::time_point now = Clock::now();
+        if (!started_) {
+            started_ = true;
+            start_ = now;
+        }
+        const double elapsed = std::chrono::duration<double>(now - start_).count();
         const uint64_t due =
-            std::min<uint64_t>(static_cast<uint64_t>(elapsed * rate_) - generated_, maxPerPoll_);
-        // The node comes back from the previous poll: reuse its storage.
-        demod_->pending.clear();
-        demod_->sentIndex = 0;
+            std::min<uint64_t>(static_cast<uint64_t>(elapsed * rate_) - generated_, maxPerPass_);
+        for (Node<SingleDemodDeviceVorn>* target : targets_) {
+            target->pending.reserve(target->pending.size() + due);
+        }
         SingleDemodDeviceVorn sample;
         for (uint64_t i = 0; i < due; ++i) {
             sample.timestamp = generated_++;
             sample.x = static_cast<double>(sample.timestamp);
-            demod_->pending.push_back(sample);
-        }
-        if (maps.size() != 1) {
-            maps.assign(1, NodeMap{{kDemodAddress, demod_}});
+            for (Node<SingleDemodDeviceVorn>* target : targets_) {
+                target->pending.push_back(sample);
+            }
         }
     }
-    uint64_t serverTimestamp() override { return 1; }
 
-    std::string text(const std::string&) override { return ""; }
-    double number(const std::string&) override { return 0; }
-    void setText(const std::string&, const std::string&) override {}
-    void setNumber(const std::string&, double) override {}
-    Clock::time_point now() override { return Clock::now(); }
-    void sleep(std::chrono::milliseconds) override {}
-
-    uint64_t generated() const { return generated_; }
-
-  private:
-    double rate_;
-    uint64_t maxPerPoll_;
+    const double rate_;
+    const uint64_t maxPerPass_;
+    // Instrument thread only.
+    std::vector<Node<SingleDemodDeviceVorn>*> targets_;
+    bool started_ = false;
     Clock::time_point start_;
-    uint64_t generated_ = 0;  // session thread only
-    std::shared_ptr<NodeBase> revision_;
-    std::shared_ptr<Node<SingleDemodDeviceVorn>> demod_;
+    uint64_t generated_ = 0;
+};
+
+// The server core with the bench instrument DEV1234 connected.
+struct BenchServer {
+    explicit BenchServer(double rate, uint64_t maxPerPass = 1 << 16)
+        : host(0x10000, IOTimeouts(),
+               [rate, maxPerPass](ThreadExceptionRelay* relay, const ServerOptions*,
+                                  std::shared_ptr<DeviceID> id) {
+                   return std::make_shared<qvAsyncDevice>(std::make_shared<StreamInstrumentImpl>(
+                       id->getSerial(), relay, rate, maxPerPass));
+               }) {
+        if (!host.connectInstrument(1234)) {
+            throw std::runtime_error("the bench instrument did not connect");
+        }
+    }
+    test::ServerCoreHost host;
 };
 
 // A blocking loopback client socket.
@@ -183,63 +198,33 @@ std::vector<uint8_t> getRequest() {
     return frame(4, 7, body);
 }
 
-// Sessions in process: every accepted client gets a started session over its own core.
-class SessionHost {
-  public:
-    explicit SessionHost(double rate)
-        : acceptor_(io_,
-                    boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
-          rate_(rate) {}
-    ~SessionHost() {
-        for (auto& session : sessions_) {
-            session->stop();
+// Connects a client, has the host accept it, and completes a v4 handshake; returns its socket.
+int connectClient(test::ServerCoreHost& host) {
+    const int fd = connectTo(host.port());
+    host.accept();
+    char greeting[256];
+    std::size_t got = 0;
+    while (got == 0 || greeting[got - 1] != '\n') {
+        const ssize_t n = ::recv(fd, greeting + got, 1, 0);
+        if (n <= 0 || got + 1 == sizeof greeting) {
+            throw std::runtime_error("no greeting");
         }
-        for (auto& session : sessions_) {
-            const auto stop = Clock::now() + std::chrono::seconds(10);
-            while (!session->isFinished() && Clock::now() < stop) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
-        sessions_.clear();
+        got += static_cast<std::size_t>(n);
     }
+    const std::string line = "proto bin v4 r38985\n";
+    sendAll(fd, line.data(), line.size());
+    std::vector<uint8_t> version;
+    receiveMessage(fd, version);
+    return fd;
+}
 
-    uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    // Connects a client, accepts it, and completes its handshake; returns its socket.
-    int connectClient() {
-        const int fd = connectTo(port());
-        auto connection = std::make_shared<HandleTCPIP>();
-        acceptor_.accept(connection->socket());
-        connection->socket().set_option(boost::asio::ip::tcp::no_delay(true));
-        auto core = std::make_shared<BenchCore>(rate_);
-        sessions_.push_back(std::make_unique<qvAsyncSessionSocket>(
-            "SessionSocket", &relay_, core, connection, 0x10000,
-            SessionGreeting{"qvDataServer V16.04 revision 38985, (c) Talvo\r\n", 16, 4, 38985}));
-        connections_.push_back(connection);
-        sessions_.back()->start();
-        char greeting[256];
-        std::size_t got = 0;
-        while (got == 0 || greeting[got - 1] != '\n') {
-            const ssize_t n = ::recv(fd, greeting + got, 1, 0);
-            if (n <= 0)
-                throw std::runtime_error("no greeting");
-            got += static_cast<std::size_t>(n);
-        }
-        const std::string line = "proto bin v4 r38985\n";
-        sendAll(fd, line.data(), line.size());
-        std::vector<uint8_t> version;
-        receiveMessage(fd, version);
-        return fd;
-    }
-
-  private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    double rate_;
-    ThreadExceptionRelay relay_;
-    std::vector<std::shared_ptr<HandleTCPIP>> connections_;
-    std::vector<std::unique_ptr<qvAsyncSessionSocket>> sessions_;
-};
+// Subscribes the client to the demodulator stream; the answer comes with the stream.
+void subscribeStream(int fd) {
+    std::vector<uint8_t> body{static_cast<uint8_t>(kDemodPath.size()), 0};
+    body.insert(body.end(), kDemodPath.begin(), kDemodPath.end());
+    const std::vector<uint8_t> request = frame(11, 1, body);
+    sendAll(fd, request.data(), request.size());
+}
 
 // Round trips: median and 99th percentile in microseconds.
 void reportRoundTrips(benchmark::State& state, std::vector<double>& micros) {
@@ -249,8 +234,8 @@ void reportRoundTrips(benchmark::State& state, std::vector<double>& micros) {
 }
 
 void BM_GetRoundTrip_Session(benchmark::State& state) {
-    SessionHost host(0);
-    const int fd = host.connectClient();
+    BenchServer server(0);
+    const int fd = connectClient(server.host);
     const std::vector<uint8_t> request = getRequest();
     std::vector<uint8_t> message;
     std::vector<double> micros;
@@ -302,38 +287,55 @@ void BM_GetRoundTrip_RawEcho(benchmark::State& state) {
     echo.join();
 }
 
-// Reads a demodulator stream for `seconds`: counts bytes and samples and checks that the time
-// stamps count up without gaps.
+// Reads a demodulator stream: counts bytes and samples and checks that the time stamps count up
+// without gaps from the first one seen. Keeps a message cut between two reads for the next.
 struct StreamTally {
     uint64_t bytes = 0;
     uint64_t samples = 0;
+    uint64_t records = 0;
     uint64_t nextTimestamp = 0;
+    bool started = false;
     bool gap = false;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+    std::size_t filled = 0;
+
+    // Starts counting anew; the stream position stays.
+    void resetCounts() {
+        bytes = 0;
+        samples = 0;
+        records = 0;
+    }
 };
 
+// Reads for `seconds`.
 void readStream(int fd, double seconds, StreamTally& tally) {
-    std::vector<uint8_t> buffer(1 << 20);
-    std::size_t filled = 0;
+    std::vector<uint8_t>& buffer = tally.buffer;
     const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < stop) {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 50) <= 0)
             continue;
-        const ssize_t n = ::recv(fd, buffer.data() + filled, buffer.size() - filled, 0);
+        const ssize_t n = ::recv(fd, buffer.data() + tally.filled, buffer.size() - tally.filled, 0);
         if (n <= 0)
             break;
-        filled += static_cast<std::size_t>(n);
+        tally.filled += static_cast<std::size_t>(n);
         tally.bytes += static_cast<uint64_t>(n);
         std::size_t at = 0;
-        while (filled - at >= 12) {
+        while (tally.filled - at >= 12) {
             const uint32_t total = u32At(buffer.data() + at + 4);
+            if (total < 12) {
+                throw std::runtime_error("stream out of step");
+            }
             if (total > buffer.size())
                 buffer.resize(total * 2);
-            if (filled - at < total)
+            if (tally.filled - at < total)
                 break;
+            uint16_t type;
+            std::memcpy(&type, buffer.data() + at, 2);
             const uint8_t* body = buffer.data() + at + 12;
-            uint16_t code;
-            std::memcpy(&code, body, 2);
+            uint16_t code = 0;
+            if (type == 15 && total >= 20)
+                std::memcpy(&code, body, 2);
             if (code == 3) {
                 const uint32_t count = u32At(body + 2);
                 uint16_t pathLength;
@@ -342,29 +344,39 @@ void readStream(int fd, double seconds, StreamTally& tally) {
                 for (uint32_t i = 0; i < count; ++i) {
                     uint64_t ts;
                     std::memcpy(&ts, entries + 64 * i, 8);
-                    tally.gap = tally.gap || ts != tally.nextTimestamp;
+                    tally.gap = tally.gap || (tally.started && ts != tally.nextTimestamp);
+                    tally.started = true;
                     tally.nextTimestamp = ts + 1;
                 }
                 tally.samples += count;
+                ++tally.records;
             }
             at += total;
         }
-        std::memmove(buffer.data(), buffer.data() + at, filled - at);
-        filled -= at;
+        std::memmove(buffer.data(), buffer.data() + at, tally.filled - at);
+        tally.filled -= at;
     }
 }
 
 constexpr double kStreamSeconds = 2.0;
 
+// state.range(0): samples per second the instrument produces.
 void BM_DemodStream_Session(benchmark::State& state) {
     for (auto _ : state) {
-        SessionHost host(1e9);  // as fast as the session can take them
-        const int fd = host.connectClient();
+        BenchServer server(static_cast<double>(state.range(0)));
+        const int fd = connectClient(server.host);
+        subscribeStream(fd);
         StreamTally tally;
+        readStream(fd, 0.5, tally);  // warm-up
+        tally.resetCounts();
+        const uint64_t allocations = bench::heapAllocations();
         readStream(fd, kStreamSeconds, tally);
+        const uint64_t allocated = bench::heapAllocations() - allocations;
         state.counters["MB_per_s"] = tally.bytes / kStreamSeconds / 1e6;
         state.counters["Msamples_per_s"] = tally.samples / kStreamSeconds / 1e6;
         state.counters["gap"] = tally.gap;
+        state.counters["allocs_per_record"] =
+            tally.records ? static_cast<double>(allocated) / tally.records : 0;
         ::close(fd);
     }
 }
@@ -420,23 +432,23 @@ void BM_FanOut(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     const int clients = static_cast<int>(state.range(1));
     for (auto _ : state) {
-        SessionHost host(rate);
-        // Each client reads from its handshake on; the measured span starts once all joined.
+        test::LogCapture log;
+        BenchServer server(rate);
+        // Each client reads from its subscription on; the measured span starts once all joined.
         std::vector<int> fds;
         std::vector<StreamTally> tallies(clients);
         std::vector<std::thread> readers;
         std::atomic<bool> allJoined{false};
         for (int i = 0; i < clients; ++i) {
-            fds.push_back(host.connectClient());
+            fds.push_back(connectClient(server.host));
+            subscribeStream(fds.back());
             readers.emplace_back([fd = fds[i], &tally = tallies[i], &allJoined] {
                 // As urgent as the sessions, so that the readers are not what falls behind.
                 platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
-                StreamTally early;
                 while (!allJoined) {
-                    readStream(fd, 0.01, early);
+                    readStream(fd, 0.01, tally);
                 }
-                tally.nextTimestamp = early.nextTimestamp;
-                tally.gap = early.gap;
+                tally.resetCounts();
                 readStream(fd, kStreamSeconds, tally);
             });
         }
@@ -449,10 +461,12 @@ void BM_FanOut(benchmark::State& state) {
             slowest = std::min(slowest, tally.samples / kStreamSeconds);
             gap = gap || tally.gap;
         }
+        const std::size_t forcedSwaps = log.count("Executed a buffer swap");
         // Keeping up: the slowest client received at least 95% of what was produced meanwhile.
         state.counters["slowest_Msamples_per_s"] = slowest / 1e6;
-        state.counters["kept_up"] = !gap && slowest >= 0.95 * rate;
+        state.counters["kept_up"] = !gap && forcedSwaps == 0 && slowest >= 0.95 * rate;
         state.counters["gap"] = gap;
+        state.counters["forced_swaps"] = static_cast<double>(forcedSwaps);
         for (const int fd : fds)
             ::close(fd);
     }
@@ -460,17 +474,23 @@ void BM_FanOut(benchmark::State& state) {
 
 BENCHMARK(BM_GetRoundTrip_Session)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetRoundTrip_RawEcho)->Iterations(3000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DemodStream_Session)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_DemodStream_Session)
+    ->Arg(2000000)
+    ->Arg(5000000)
+    ->Arg(10000000)
+    ->Arg(20000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_DemodStream_Raw)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FanOut)
     ->Args({1000000, 1})
     ->Args({1000000, 4})
     ->Args({10000, 16})
-    ->Args({1000000, 8})
     ->Args({250000, 16})
     ->Args({500000, 16})
     ->Args({1000000, 16})
     ->Args({2000000, 16})
+    ->Args({4000000, 16})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

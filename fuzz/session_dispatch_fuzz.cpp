@@ -4,9 +4,9 @@
 // carrying the request's reference, except asynchronous-reply records, which carry 0; an unknown
 // type is answered by nothing.
 //
-// Input: u16 type, u16 reference, u8 core behaviour (low 3 bits: 0 answer, 1 not found,
-// 2 read-only, 3 a coded failure, 4 a standard failure, 5 an allocation failure), u8 path
-// length, the path, then the block.
+// Input as in SessionAnswerCheck.h; the flag byte also picks the core's behaviour (low 3 bits:
+// 0 answer, 1 not found, 2 read-only, 3 a coded failure, 4 a standard failure, 5 an allocation
+// failure; 0x80: a get yields no node).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "SessionAnswerCheck.h"
 #include "foundation/QVException.h"
 #include "nodes/Node.h"
 #include "server/SessionDispatch.h"
@@ -24,12 +25,6 @@
 namespace {
 
 using namespace talvo;
-
-void check(bool condition) {
-    if (!condition) {
-        __builtin_trap();
-    }
-}
 
 struct Core : SessionCoreAccess, DeviceConnectAccess {
     uint8_t behaviour = 0;
@@ -86,129 +81,17 @@ struct Core : SessionCoreAccess, DeviceConnectAccess {
     Clock::time_point clock{};
 };
 
-struct Sent {
-    uint16_t type;
-    uint16_t reference;
-    std::vector<uint8_t> body;
-};
-
-struct Output : SessionOutput {
-    std::vector<Sent> sent;
-    void send(uint16_t type, uint16_t reference, std::vector<uint8_t>& payload) override {
-        sent.push_back({type, reference, payload});
-        payload.clear();
-    }
-    void flush() override {}
-};
-
-// A data body: records of a known code laid end to end, each inside the body.
-bool wellFormedRecords(const std::vector<uint8_t>& body, bool& asyncReply) {
-    std::size_t at = 0;
-    asyncReply = false;
-    while (at < body.size()) {
-        if (body.size() - at < 8) {
-            return false;
-        }
-        const uint16_t code = loadLE<uint16_t>(body.data() + at);
-        const uint32_t count = loadLE<uint32_t>(body.data() + at + 2);
-        const uint16_t pathLength = loadLE<uint16_t>(body.data() + at + 6);
-        at += 8 + pathLength;
-        if (at > body.size()) {
-            return false;
-        }
-        std::size_t entries;
-        if (code == APIVALUE_ASYNC_REPLY) {
-            asyncReply = true;
-            entries = std::size_t{count} * kAsyncReplyEntryBytes;
-        } else if (code == APIVALUE_INTEGER || code == APIVALUE_DOUBLE) {
-            entries = std::size_t{count} * 8;
-        } else if (code == APIVALUE_INTEGER_TS || code == APIVALUE_DOUBLE_TS) {
-            entries = std::size_t{count} * 16;
-        } else if (code == APIVALUE_BYTE_ARRAY || code == APIVALUE_BYTE_ARRAY_TS) {
-            entries = 0;
-            for (uint32_t i = 0; i < count; ++i) {
-                const std::size_t head = code == APIVALUE_BYTE_ARRAY_TS ? 12 : 4;
-                if (body.size() - at - entries < head) {
-                    return false;
-                }
-                entries += head + loadLE<uint32_t>(body.data() + at + entries + head - 4);
-                if (entries > body.size() - at) {
-                    return false;
-                }
-            }
-        } else {
-            return false;
-        }
-        if (entries > body.size() - at) {
-            return false;
-        }
-        at += entries;
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 6) {
+    fuzz::FuzzRequest input;
+    if (!input.parse(data, size)) {
         return 0;
     }
     Core core;
-    SessionDataPush push(0x8000, (data[4] & 0x40) != 0);
-    SessionDispatcher dispatcher(core, core, push, 0x8000, (data[4] & 0x40) != 0);
-    core.behaviour = data[4];
-    const std::size_t pathLength = std::min<std::size_t>(data[5], size - 6);
-    const std::string path(reinterpret_cast<const char*>(data + 6), pathLength);
-    // The block in a buffer of its own size, so that a read past it is caught.
-    const std::vector<uint8_t> block(data + 6 + pathLength, data + size);
-
-    SessionRawSeqRD_t request;
-    request.type = loadLE<uint16_t>(data);
-    request.reference = loadLE<uint16_t>(data + 2);
-    request.path = path;
-    request.blockSize = static_cast<uint32_t>(block.size());
-    request.data = block.empty() ? nullptr : block.data();
-
-    Output out;
-    std::vector<uint8_t> reply;
-    const bool known = dispatcher.handle(request, out, reply);
-    check(reply.empty());
-    if (!known) {
-        check(out.sent.empty());
-        return 0;
-    }
-    for (const Sent& m : out.sent) {
-        bool asyncReply = false;
-        switch (m.type) {
-            case BINMSGTYPE_GET_REPLY:
-            case BINMSGTYPE_SET_REPLY:
-                check(m.body.size() == 4 && loadLE<uint32_t>(m.body.data()) <= 1);
-                break;
-            case BINMSGTYPE_ERROR:
-            case BINMSGTYPE_VECTOR_WRITE_REPLY:
-                check(m.body.size() == 2);
-                break;
-            case BINMSGTYPE_VECTOR_WRITE_GET_STATUS_REPLY:
-                check(m.body.size() == 4);
-                break;
-            case BINMSGTYPE_LIST_NODES_REPLY:
-                check(!m.body.empty() && m.body.back() == 0);
-                break;
-            case BINMSGTYPE_SUBSCRIBE_REPLY:
-            case BINMSGTYPE_UNSUBSCRIBE_REPLY:
-            case BINMSGTYPE_ECHO_REPLY:
-            case BINMSGTYPE_DEVICE_CONNECT_REPLY:
-            case BINMSGTYPE_DEVICE_DISCONNECT_REPLY:
-            case BINMSGTYPE_SYNC_REPLY:
-                check(m.body.empty());
-                break;
-            case BINMSGTYPE_DATA:
-                check(wellFormedRecords(m.body, asyncReply));
-                break;
-            default:
-                check(false);
-        }
-        check(m.reference == (asyncReply ? 0 : request.reference));
-    }
+    core.behaviour = input.flags;
+    SessionDataPush push(0x8000, input.protocolV4());
+    SessionDispatcher dispatcher(core, core, push, 0x8000, input.protocolV4());
+    fuzz::dispatchAndCheck(dispatcher, input.request);
     return 0;
 }

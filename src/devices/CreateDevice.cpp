@@ -1,6 +1,7 @@
 #include "devices/CreateDevice.h"
 
 #include "devices/DeviceDrumel.h"
+#include "devices/DeviceDrumelUpdate.h"
 #include "devices/DeviceSelvane.h"
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
@@ -12,14 +13,14 @@ namespace talvo {
 
 namespace {
 
-std::shared_ptr<DeviceBase> makeDrumel(const std::shared_ptr<DeviceID>& id, GlobalState* state,
-                                       const DrumelLinkFactory& drumelLink) {
+std::shared_ptr<DrumelSystemLink> makeLink(const std::shared_ptr<DeviceID>& id,
+                                           const DrumelLinkFactory& drumelLink) {
     std::shared_ptr<DrumelSystemLink> link = drumelLink ? drumelLink() : nullptr;
     if (!link) {
         QV_THROW(QVDeviceException("DEV" + std::to_string(id->getSerial()) +
                                    " cannot be served: no link to the updater process."));
     }
-    return std::make_shared<DeviceDrumel>(id, state, std::move(link));
+    return link;
 }
 
 }  // namespace
@@ -35,18 +36,14 @@ std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalSta
                    << ", available: " << kEmbeddedBitstreamRevisionPell;
     QV_LOG(status) << "- Firmware  current: " << info.fwRev << (info.fwFactory ? " (FACTORY)" : "")
                    << ", available: " << kEmbeddedFirmwareRevisionPell;
-    if (info.hwRev == kEmbeddedBitstreamRevisionPell &&
-        info.fwRev == kEmbeddedFirmwareRevisionPell && !info.hwFactory && !info.fwFactory) {
-        return makeDrumel(id, state, drumelLink);
-    }
+    if (!needsFirmwareUpdate(info))
+        return std::make_shared<DeviceDrumel>(id, state, makeLink(id, drumelLink));
     if (blockFwUpdate) {
         QV_LOG(warning) << "Blocked firmware and bitstream update due to flag 'block-fwupdate' set "
                            "at server start.";
-        return makeDrumel(id, state, drumelLink);
+        return std::make_shared<DeviceDrumel>(id, state, makeLink(id, drumelLink));
     }
-    QV_THROW(QVDeviceException("DEV" + std::to_string(id->getSerial()) +
-                               " needs a firmware and bitstream update, which this build cannot "
-                               "do yet."));
+    return std::make_shared<DeviceDrumelUpdate>(id, state, makeLink(id, drumelLink));
 }
 
 std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,

@@ -15,10 +15,12 @@ using DrumelLinkFactory = std::function<std::shared_ptr<DrumelSystemLink>()>;
 
 // Pell instruments (family 4): logs the installed and the built-in revisions; a DeviceDrumel when
 // both match the built-in images without factory flags, or when the update is blocked
-// (`blockFwUpdate`, with a warning); otherwise the update model. Every other family: a
-// DeviceSelvane. Throws QVDeviceException where the chosen model cannot be made here (no
-// Drumel link; the update model).
+// (`blockFwUpdate`, with a warning); otherwise a DeviceDrumelUpdate. Every other family: a
+// DeviceSelvane. Throws QVDeviceException when a Pell instrument gets no Drumel link.
 std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
                                          bool blockFwUpdate, const DrumelLinkFactory& drumelLink);
+// The same with the start options' block-fwupdate flag and the updater link of the program.
+std::shared_ptr<DeviceBase> createDevice(std::shared_ptr<DeviceID> id, GlobalState* state,
+                                         const ServerOptions& options);
 
 }  // namespace talvo

@@ -180,13 +180,35 @@ void DeviceBase::writeDevice(uint32_t address, RequestMode_enum mode, uint32_t c
                              const std::vector<uint8_t>& data, uint16_t reference) {
     std::vector<uint8_t> bytes = data;  // the transport may take the buffer over
     std::lock_guard<std::mutex> lock(ioMutex);
+    requireIO();
     io->write(address, mode, count, bytes, reference);
     io->flushWrites();
 }
 
 void DeviceBase::flushDevice() {
     std::lock_guard<std::mutex> lock(ioMutex);
+    requireIO();
     io->flushWrites();
+}
+
+std::shared_ptr<IODeviceBase> DeviceBase::getIO() {
+    std::lock_guard<std::mutex> lock(ioMutex);
+    return io;
+}
+
+void DeviceBase::releaseIO() {
+    std::shared_ptr<IODeviceBase> released;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        released.swap(io);
+    }
+    // The transport closes here, outside the lock, unless another owner keeps it.
+}
+
+void DeviceBase::requireIO() const {
+    if (!io) {
+        QV_THROW(QVIOException("The connection to device " + name + " is closed."));
+    }
 }
 
 }  // namespace talvo

@@ -209,11 +209,19 @@ class DeviceBase : public DeviceWriter {
         allInteger,
     };
 
-    // I/O: one request then a flush, under the I/O mutex; transport errors propagate.
+    // I/O: one request then a flush, under the I/O mutex; transport errors propagate, and a
+    // released I/O object gives QVIOException.
     void writeDevice(uint32_t address, RequestMode_enum mode, uint32_t count,
                      const std::vector<uint8_t>& data, uint16_t reference) override;
     void flushDevice();
-    std::shared_ptr<IODeviceBase> getIO() const { return io; }
+    // The I/O object (empty once released); taken under the I/O mutex.
+    std::shared_ptr<IODeviceBase> getIO();
+    // Guards every use of the I/O object by the device's threads; writes and their flush are
+    // made together under it.
+    std::mutex& getIOMutex() { return ioMutex; }
+    // Drops the I/O object under the I/O mutex, so that no writer is inside it meanwhile; later
+    // writes throw QVIOException.
+    void releaseIO();
 
     void setSerial(uint32_t serial);
     const std::string& getDeviceName() const { return name; }
@@ -235,6 +243,9 @@ class DeviceBase : public DeviceWriter {
     std::array<ModuleNodeList, kModuleNodeRoles> moduleNodeLists;
 
   protected:
+    // Throws QVIOException once the I/O object is released; called under ioMutex.
+    void requireIO() const;
+
     std::shared_ptr<NodeBase> registerImpsNode(NodeRegistry& registry, const std::string& path,
                                                uint32_t address, uint32_t index, ImpsType type,
                                                uint32_t flags, double initial,

@@ -1,6 +1,7 @@
 #include "devices/qvAsyncDevice.h"
 
 #include "devices/QVAsyncDeviceImplSrv.h"
+#include "devices/qvAsyncDeviceImpl.h"
 
 namespace talvo {
 
@@ -12,6 +13,10 @@ qvAsyncDevice::qvAsyncDevice(ThreadExceptionRelay* relay, const ServerOptions* o
                              std::shared_ptr<DeviceDiscoveryFactory> discovery)
     : QVBase(std::make_shared<impl::QVAsyncDeviceImplSrv>(relay, options, requestQueue,
                                                           std::move(discovery))) {}
+
+qvAsyncDevice::qvAsyncDevice(ThreadExceptionRelay* relay, const ServerOptions& options,
+                             std::shared_ptr<DeviceID> id)
+    : QVBase(std::make_shared<impl::qvAsyncDeviceImpl>("Device", relay, options, std::move(id))) {}
 
 std::shared_ptr<impl::QVAsyncDeviceImplBase> qvAsyncDevice::deviceImplementation() const {
     return std::static_pointer_cast<impl::QVAsyncDeviceImplBase>(implementation());

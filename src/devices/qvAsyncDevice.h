@@ -13,6 +13,7 @@
 namespace talvo {
 
 class ConnectRequestQueue;
+class DeviceID;
 class NodeBase;
 class SessionDataImpl;
 class ThreadExceptionRelay;
@@ -28,6 +29,9 @@ class qvAsyncDevice : public QVBase {
         ThreadExceptionRelay* relay, const ServerOptions* options,
         ConnectRequestQueue* requestQueue,
         std::shared_ptr<DeviceDiscoveryFactory> discovery = makeProgramDiscoveryFactory());
+    // The instrument "Device" of the identity, on the platform model createDevice chooses.
+    qvAsyncDevice(ThreadExceptionRelay* relay, const ServerOptions& options,
+                  std::shared_ptr<DeviceID> id);
 
     void pre() override { forwardPre(); }
     void run() override { forwardRun(); }

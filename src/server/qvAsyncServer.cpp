@@ -23,9 +23,9 @@ constexpr uint64_t kMaxConnectFailures = 20;
 }  // namespace
 
 InstrumentFactory programInstrumentFactory() {
-    return [](ThreadExceptionRelay*, const ServerOptions*,
-              std::shared_ptr<DeviceID>) -> std::shared_ptr<qvAsyncDevice> {
-        QV_THROW(QVException("Instrument devices are not part of this build."));
+    return [](ThreadExceptionRelay* relay, const ServerOptions* options,
+              std::shared_ptr<DeviceID> id) -> std::shared_ptr<qvAsyncDevice> {
+        return std::make_shared<qvAsyncDevice>(relay, *options, std::move(id));
     };
 }
 

@@ -28,8 +28,8 @@ struct ServerOptions;
 using InstrumentFactory = std::function<std::shared_ptr<qvAsyncDevice>(
     ThreadExceptionRelay* relay, const ServerOptions* options, std::shared_ptr<DeviceID> id)>;
 
-// The program's instrument factory while no instrument device is part of the build: every
-// creation fails, and the bookkeeping logs it and tries again later.
+// The program's instrument factory: the instrument device of the identity a device list found
+// (its platform model chosen by createDevice).
 InstrumentFactory programInstrumentFactory();
 
 // The clock and the pauses of the server core, replaceable in tests.

@@ -4,6 +4,7 @@
 
 #include "devices/CreateDevice.h"
 #include "devices/DeviceDrumel.h"
+#include "devices/DeviceDrumelUpdate.h"
 #include "devices/DeviceSelvane.h"
 #include "foundation/QVException.h"
 #include "nodes/DeviceTexts.h"
@@ -188,14 +189,14 @@ TEST(DeviceBaseTest, WritesGoThroughTheIoObject) {
     Platform p(kFamilyVorn);
     p.device->writeDevice(0x1000, REQUEST_WRITE, 0, {1, 0, 0, 0}, 7);
     p.device->flushDevice();
-    ASSERT_EQ(p.id->io->writes.size(), 1u);
-    EXPECT_EQ(p.id->io->writes[0].address, 0x1000u);
-    EXPECT_EQ(p.id->io->writes[0].reference, 7);
-    EXPECT_EQ(p.id->io->flushes, 2);
+    const auto writes = p.id->io->writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].address, 0x1000u);
+    EXPECT_EQ(writes[0].id, 7);
+    EXPECT_EQ(p.id->io->flushCount(), 2u);
 }
 
 TEST(CreateDeviceTest, PlatformChoice) {
-    const std::string update = "needs a firmware and bitstream update";
     struct Case {
         uint16_t family;
         uint32_t hw;
@@ -203,7 +204,7 @@ TEST(CreateDeviceTest, PlatformChoice) {
         uint32_t fw;
         bool fwFactory;
         bool block;
-        const char* result;  // "Selvane", "Drumel" or an error text
+        const char* result;  // "Selvane", "Drumel" or "update"
     };
     const Case cases[] = {
         {kFamilyVorn, 1, false, 1, false, false, "Selvane"},
@@ -220,20 +221,14 @@ TEST(CreateDeviceTest, PlatformChoice) {
         id->info.fwFactory = c.fwFactory;
         GlobalState state;
         test::LogCapture capture;
-        std::shared_ptr<DeviceBase> made;
-        try {
-            made = createDevice(id, &state, c.block,
-                                [] { return std::make_shared<test::RecordingDrumelLink>(); });
-        } catch (const QVDeviceException& e) {
-            EXPECT_STREQ(c.result, "update");
-            EXPECT_NE(e.message().find(update), std::string::npos);
-        }
+        std::shared_ptr<DeviceBase> made = createDevice(
+            id, &state, c.block, [] { return std::make_shared<test::RecordingDrumelLink>(); });
         if (std::string(c.result) == "Selvane") {
             EXPECT_NE(dynamic_cast<DeviceSelvane*>(made.get()), nullptr);
         } else if (std::string(c.result) == "Drumel") {
             EXPECT_NE(dynamic_cast<DeviceDrumel*>(made.get()), nullptr);
         } else {
-            EXPECT_EQ(made, nullptr);
+            EXPECT_NE(dynamic_cast<DeviceDrumelUpdate*>(made.get()), nullptr);
         }
         const bool pell = c.family == kFamilyPell;
         EXPECT_EQ(capture.contains("Bitstream and firmware installed and available for update"),

@@ -123,7 +123,7 @@ TEST(ImpedanceSetupTest, TargetMapsAskTheInstrumentOncePerPath) {
     const auto imp50 = vorn.find("/DEV1234/SIGINS/0/IMP50");
     ASSERT_NE(imp50, nullptr);
     std::size_t reads = 0;
-    for (const test::RecordedWrite& w : vorn.id->io->writes)
+    for (const test::WrittenRequest& w : vorn.id->io->writes())
         reads += w.address == imp50->address && w.mode == REQUEST_READ;
     EXPECT_EQ(reads, 1u);
     for (const auto& module : vorn.state.modules) {
@@ -135,7 +135,7 @@ TEST(ImpedanceSetupTest, TargetMapsAskTheInstrumentOncePerPath) {
     }
     // IMPS nodes are server-held: never asked for.
     const auto enable = vorn.find("/DEV1234/IMPS/1/ENABLE");
-    for (const test::RecordedWrite& w : vorn.id->io->writes)
+    for (const test::WrittenRequest& w : vorn.id->io->writes())
         EXPECT_NE(w.address, enable->address);
 }
 

@@ -104,10 +104,17 @@ std::string dump(Tree& tree) {
     return text;
 }
 
+// Initial values are current values only: no node starts with a value present.
+void expectNoValuePresent(const Tree& tree) {
+    for (const auto& entry : tree.device->nodes)
+        EXPECT_FALSE(entry.second->hasValue()) << entry.second->path;
+}
+
 TEST(NodeTreeGolden, Selvane) {
     test::LogCapture quiet;
     Tree full(kFamilyVorn, test::referenceFeatures(2, 38985, 0, 5), 2044);
     checkGolden("selvane_full.txt", dump(full));
+    expectNoValuePresent(full);
     Tree least(kFamilyVorn, test::referenceFeatures(0, 38985), 2044);
     checkGolden("selvane_least.txt", dump(least));
 }
@@ -116,6 +123,7 @@ TEST(NodeTreeGolden, Drumel) {
     test::LogCapture quiet;
     Tree full(kFamilyPell, test::referenceFeatures(2, 38985, 0, 7), 1234, sampleNic());
     checkGolden("drumel_full.txt", dump(full));
+    expectNoValuePresent(full);
     Tree least(kFamilyPell, test::referenceFeatures(0, 38985), 1234);
     checkGolden("drumel_least.txt", dump(least));
 }

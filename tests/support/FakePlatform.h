@@ -1,5 +1,5 @@
 #pragma once
-// Doubles for the platform device models: an identity whose I/O object records writes, a
+// Doubles for the platform device models: an identity whose I/O object is scripted, a
 // recording Drumel system link, a server module that records the node changes it hears, the
 // least device implementation side, and the reference feature lists of the node-table tests.
 #include <cstdint>
@@ -13,34 +13,10 @@
 #include "io/IODeviceBase.h"
 #include "nodes/ServerModuleBase.h"
 #include "support/NullModule.h"
+#include "support/ScriptedIODevice.h"
 #include "support/SimWire.h"
 
 namespace talvo::test {
-
-struct RecordedWrite {
-    uint32_t address;
-    RequestMode_enum mode;
-    uint32_t count;
-    std::vector<uint8_t> data;
-    uint16_t reference;
-};
-
-class RecordingIODevice : public IODeviceBase {
-  public:
-    void poll(std::vector<Seq_t>&, std::vector<Seq_t>&) override {}
-    IOStatistics getStatistics(IOProtoType_enum) const override { return {}; }
-    void write(uint32_t address, RequestMode_enum mode, uint32_t count, std::vector<uint8_t>& data,
-               uint16_t reference) override {
-        writes.push_back({address, mode, count, data, reference});
-    }
-    void flushWrites() override { ++flushes; }
-    bool isReadIdle() override { return true; }
-    uint32_t getSerial() const override { return 0; }
-    void keepAlive(bool, uint64_t) override {}
-
-    std::vector<RecordedWrite> writes;
-    int flushes = 0;
-};
 
 // An identity of the given interface bit and family.
 class TestDeviceID : public DeviceID {
@@ -49,13 +25,14 @@ class TestDeviceID : public DeviceID {
         : DeviceID(DeviceUID{interfaceBit, family, serial}, family) {
         info.serial = serial;
     }
+    // A scripted instrument of this identity's serial, kept for the test.
     std::shared_ptr<IODeviceBase> createIO() override {
-        io = std::make_shared<RecordingIODevice>();
+        io = std::make_shared<ScriptedIODevice>(info.serial);
         return io;
     }
     void logDescription() override {}
 
-    std::shared_ptr<RecordingIODevice> io;
+    std::shared_ptr<ScriptedIODevice> io;
 };
 
 class RecordingDrumelLink : public DrumelSystemLink {

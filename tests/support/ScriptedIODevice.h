@@ -65,6 +65,10 @@ class ScriptedIODevice : public IODeviceBase {
         std::lock_guard<std::mutex> lock(mutex_);
         return writes_;
     }
+    uint64_t flushCount() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return flushes_;
+    }
     uint64_t pollCount() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return polls_;
@@ -137,6 +141,7 @@ class ScriptedIODevice : public IODeviceBase {
 
     void flushWrites() override {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++flushes_;
         if (!writes_.empty()) {
             writes_.back().flushed = true;
         }
@@ -163,6 +168,7 @@ class ScriptedIODevice : public IODeviceBase {
     unsigned latePolls_ = 3;
     std::function<void()> failure_;
     uint64_t polls_ = 0;
+    uint64_t flushes_ = 0;
 };
 
 }  // namespace talvo::test

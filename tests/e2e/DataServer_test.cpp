@@ -1,0 +1,328 @@
+// The built qvDataServer program, run as a process on a free loopback port and spoken to through
+// the protocol test client: information and help, serving, stop signals, the single instance,
+// bad command lines, the listening mode, and many connections at once.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/filesystem.hpp>
+
+#include "support/DataServerProcess.h"
+#include "support/WaitUntil.h"
+
+namespace talvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DataServerProcess;
+using test::SpawnedProcess;
+using test::TempFolder;
+using test::waitUntil;
+using namespace test::proto;
+
+const std::string kProgram = TALVO_DATA_SERVER;
+constexpr auto kError = SpawnedProcess::Stream::error;
+
+const std::string kSecondInstanceText =
+    "There is already an instance of the qvServerVorn running. For the server only a single "
+    "instance is allowed. Check out the task manager the find and close the server.";
+
+// Connects a plain TCP socket; 0 when accepted, else the errno.
+int tryConnect(const char* address, uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &target.sin_addr);
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
+// The one data record answering a get, after its `6 {1}`.
+DataRecord getRecord(ProtocolClient& client, const std::string& path) {
+    const std::vector<Message> answers = client.call(kGet, path);
+    if (answers.size() != 2 || answers[0].type != kGetReply || bodyU32(answers[0]) != 1) {
+        throw std::runtime_error("no value for " + path);
+    }
+    return decodeDataRecord(answers[1]);
+}
+
+void setInteger(ProtocolClient& client, const std::string& path, int64_t value) {
+    const std::vector<Message> answers = client.call(kSetInt, path, blockI64(value));
+    ASSERT_FALSE(answers.empty());
+    ASSERT_EQ(answers[0].type, kSetReply);
+}
+
+// A number read from /proc/<pid>/status.
+long statusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+long openDescriptors(pid_t pid) {
+    long count = 0;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error),
+         end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(DataServer, InformationRequestsAreAnsweredWithoutLogging) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string output;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {{"--info", "product"}, "Tevarin Ostrel Data Server\n", 0},
+        {{"--info", "Product"}, "Tevarin Ostrel Data Server\n", 0},
+        {{"-i", "PRODUCT"}, "Tevarin Ostrel Data Server\n", 0},
+        {{"--info=version"}, "16.04\n", 0},
+        {{"-i", "revision"}, "38985\n", 0},
+        {{"--info", "foo"}, "Error: unrecognized argument for option '--info'\n", 1},
+        {{"--help", "--info", "product"}, "Tevarin Ostrel Data Server\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments.back());
+        DataServerProcess server(kProgram, c.arguments, nullptr, true);
+        EXPECT_EQ(server.process().wait(), c.exitCode);
+        EXPECT_EQ(server.process().output(), c.output);
+        EXPECT_EQ(server.process().errorOutput(), "");
+        EXPECT_TRUE(server.home()->empty()) << "a folder was created";
+    }
+}
+
+TEST(DataServer, HelpLogsTheVersionAndPrintsTheOptionsAlsoWhileAnotherInstanceServes) {
+    DataServerProcess first(kProgram);
+    ASSERT_NE(first.connect(), nullptr);
+    DataServerProcess help(kProgram, {"--help"}, first.home());
+    EXPECT_EQ(help.process().wait(), 0);
+    EXPECT_NE(help.process().errorOutput().find(
+                  "Tevarin Ostrel Data Server version 16.04, revision 38985"),
+              std::string::npos);
+    const std::string output = help.process().output();
+    // After the logger's note on its folder.
+    EXPECT_NE(output.find("\nOptions:\n"), std::string::npos) << output;
+    for (const char* option : {"--port", "--open-override", "--buffer-size", "-l [ --log-path ]",
+                               "--wait-on-exit", "-i [ --info ]"}) {
+        EXPECT_NE(output.find(option), std::string::npos) << option;
+    }
+    EXPECT_NE(first.connect(), nullptr);
+}
+
+TEST(DataServer, ServesItsNodesAndEndsWithZeroOnEachStopSignal) {
+    // SIGHUP stands for the closed console: the shutdown runs on the signal thread, and the
+    // entry point's own shutdown afterwards finds nothing left to do.
+    const std::vector<int> signals = {SIGTERM, SIGINT, SIGHUP};
+    std::vector<std::unique_ptr<DataServerProcess>> servers;
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        servers.push_back(std::make_unique<DataServerProcess>(
+            kProgram, std::vector<std::string>{"--debug", "2"}));
+    }
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        SCOPED_TRACE(strsignal(signals[i]));
+        DataServerProcess& server = *servers[i];
+        auto client = server.connect();
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(getRecord(*client, "/qv/about/revision").entries.at(0).integer, 38985);
+        EXPECT_EQ(getRecord(*client, "/QV/CONFIG/PORT").entries.at(0).integer, server.port());
+        server.process().kill(signals[i]);
+        EXPECT_TRUE(client->seesClose(10s));
+    }
+    for (std::size_t i = 0; i < signals.size(); ++i) {
+        SCOPED_TRACE(strsignal(signals[i]));
+        SpawnedProcess& process = servers[i]->process();
+        EXPECT_EQ(process.wait(), 0);
+        const std::string log = process.errorOutput();
+        EXPECT_NE(log.find("Stopped server loop."), std::string::npos);
+        EXPECT_EQ(log.find("Unexpected exception"), std::string::npos) << log;
+        EXPECT_EQ(log.find("still running"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[error] "), std::string::npos) << log;
+    }
+}
+
+TEST(DataServer, RaisesASmallSessionBufferSizeWithAWarning) {
+    DataServerProcess small(kProgram, {"--buffer-size", "1000"});
+    DataServerProcess enough(kProgram, {"--buffer-size", "32768"});
+    for (DataServerProcess* server : {&small, &enough}) {
+        ASSERT_NE(server->connect(), nullptr);
+        server->process().kill(SIGTERM);
+        EXPECT_EQ(server->process().wait(), 0);
+    }
+    EXPECT_NE(small.process().errorOutput().find("Forced session buffer minimum size 32k"),
+              std::string::npos);
+    EXPECT_EQ(enough.process().errorOutput().find("Forced session buffer minimum size"),
+              std::string::npos);
+}
+
+TEST(DataServer, ASecondInstanceEndsWithOneWhileTheFirstServesOn) {
+    auto first = std::make_unique<DataServerProcess>(kProgram);
+    ASSERT_NE(first->connect(), nullptr);
+
+    DataServerProcess second(kProgram, {}, first->home());
+    EXPECT_EQ(second.process().wait(), 1);
+    EXPECT_NE(second.process().errorOutput().find("Abnormal server termination, "),
+              std::string::npos);
+    EXPECT_NE(second.process().errorOutput().find(kSecondInstanceText), std::string::npos);
+    EXPECT_NE(first->connect(), nullptr);
+
+    // The lock goes with the process, however it ends.
+    first->process().kill(SIGKILL);
+    EXPECT_EQ(first->process().wait(), 128 + SIGKILL);
+    DataServerProcess third(kProgram, {}, first->home());
+    EXPECT_NE(third.connect(), nullptr);
+}
+
+TEST(DataServer, BadCommandLinesEndWithOneAndStartNoServer) {
+    const uint16_t port = test::freeTcpPort();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--no-such-option"}, {"--port", "70000"}, {"--port", "x"}, {"serve"}, {"--port"}};
+    for (const auto& arguments : cases) {
+        SCOPED_TRACE(arguments[0]);
+        DataServerProcess server(kProgram, arguments, nullptr, true);
+        EXPECT_EQ(server.process().wait(), 1);
+        EXPECT_EQ(server.process().errorOutput().rfind("Exception: ", 0), 0u)
+            << server.process().errorOutput();
+    }
+
+    // A port that another program holds.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    auto arguments = DataServerProcess::quietArguments(port);
+    DataServerProcess server(kProgram, arguments, nullptr, true);
+    EXPECT_EQ(server.process().wait(), 1);
+    EXPECT_NE(server.process().errorOutput().find("Exception: "), std::string::npos);
+    ::close(holder);
+}
+
+TEST(DataServer, ListensOnEveryAddressWhileAClientHasOpenedIt) {
+    DataServerProcess server(kProgram);
+    auto client = server.connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(tryConnect("127.0.0.2", server.port()), ECONNREFUSED);
+
+    setInteger(*client, "/qv/config/open", 1);
+    EXPECT_TRUE(waitUntil([&] { return tryConnect("127.0.0.2", server.port()) == 0; }, 10s, 10ms));
+    // Let a few steps pass, then set the same value again: the listener stays as it is.
+    std::this_thread::sleep_for(300ms);
+    const auto warnings = [&] {
+        const std::string log = server.process().errorOutput();
+        std::size_t count = 0;
+        for (auto at = log.find("AsyncListen: "); at != std::string::npos;
+             at = log.find("AsyncListen: ", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::size_t before = warnings();
+    setInteger(*client, "/qv/config/open", 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(tryConnect("127.0.0.2", server.port()), 0);
+    EXPECT_EQ(warnings(), before);
+
+    setInteger(*client, "/qv/config/open", 0);
+    EXPECT_TRUE(waitUntil([&] { return tryConnect("127.0.0.2", server.port()) == ECONNREFUSED; },
+                          10s, 10ms));
+    EXPECT_NE(server.connect(), nullptr);
+
+    DataServerProcess open(kProgram, {"--open-override", "1"});
+    ASSERT_NE(open.connect(), nullptr);
+    EXPECT_EQ(tryConnect("127.0.0.2", open.port()), 0);
+}
+
+TEST(DataServer, StopsAtOnceWithASilentClientConnected) {
+    DataServerProcess server(kProgram);
+    ASSERT_NE(server.connect(), nullptr);
+    ProtocolClient silent(server.port());
+    silent.readGreeting();
+    const auto begin = std::chrono::steady_clock::now();
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0);
+    // Well within the 60 s a transfer may wait before it gives its client up.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 15s);
+}
+
+TEST(DataServer, ManyConnectionsOpenedAndDroppedOrLeftSilentCostNothingLasting) {
+    DataServerProcess server(kProgram);
+    const pid_t pid = server.process().pid();
+    ASSERT_NE(server.connect(), nullptr);  // its session ends with it
+    long baseThreads = 0;
+    long baseDescriptors = 0;
+    // Settled: the first client's session has ended.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const long threads = statusField(pid, "Threads");
+            const long descriptors = openDescriptors(pid);
+            std::this_thread::sleep_for(200ms);
+            baseThreads = statusField(pid, "Threads");
+            baseDescriptors = openDescriptors(pid);
+            return threads == baseThreads && descriptors == baseDescriptors;
+        },
+        10s));
+
+    constexpr int kDropped = 100;
+    constexpr int kSilent = 50;
+    std::vector<int> silent;
+    for (int i = 0; i < kDropped + kSilent; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server.port());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        if (i < kDropped) {
+            ::close(fd);
+        } else {
+            silent.push_back(fd);
+        }
+    }
+    // Others are served meanwhile.
+    auto client = server.connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(getRecord(*client, "/qv/about/revision").entries.at(0).integer, 38985);
+    EXPECT_TRUE(
+        waitUntil([&] { return statusField(pid, "Threads") >= baseThreads + kSilent; }, 20s, 10ms));
+
+    for (int fd : silent) {
+        ::close(fd);
+    }
+    client.reset();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return statusField(pid, "Threads") == baseThreads &&
+                   openDescriptors(pid) == baseDescriptors;
+        },
+        30s, 10ms))
+        << statusField(pid, "Threads") << " threads, " << openDescriptors(pid) << " descriptors";
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0);
+}
+
+}  // namespace
+}  // namespace talvo

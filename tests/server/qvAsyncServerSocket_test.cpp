@@ -1,0 +1,259 @@
+// The "Server" thread over a server core with fake discovery and fake instruments, listening on a
+// free loopback port: sessions for accepted clients in order, failures of sessions and of
+// accepts logged while serving goes on, and a shutdown whose waits are bounded.
+#include "server/qvAsyncServerSocket.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+
+#include "foundation/QVException.h"
+#include "io/ServerOptions.h"
+#include "server/qvAsyncServer.h"
+#include "support/FakeDeviceDiscovery.h"
+#include "support/FakeInstrument.h"
+#include "support/FakeSessionClient.h"
+#include "support/LogCapture.h"
+#include "support/ProtocolClient.h"
+#include "support/WaitUntil.h"
+
+namespace talvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitUntil;
+using test::proto::ProtocolClient;
+
+const SessionGreeting kGreeting{"qvDataServer V16.04 revision 38985, (c) Talvo\r\n", 16, 4, 38985};
+
+// A worker whose steps do what the test says; for session threads that fail or never end.
+class ScriptedWorkerImpl : public impl::QVBaseImpl {
+  public:
+    ScriptedWorkerImpl(ThreadExceptionRelay* relay, std::function<void()> step)
+        : QVBaseImpl("SessionSocket", relay), step_(std::move(step)) {}
+    void pre() override { step_(); }
+    void run() override { std::this_thread::sleep_for(1ms); }
+
+  private:
+    std::function<void()> step_;
+};
+
+class ScriptedWorker : public QVBase {
+  public:
+    ScriptedWorker(ThreadExceptionRelay* relay, std::function<void()> step)
+        : QVBase(std::make_shared<ScriptedWorkerImpl>(relay, std::move(step))) {}
+    void pre() override { forwardPre(); }
+    void run() override { forwardRun(); }
+};
+
+struct ServerSocket : ::testing::Test {
+    ServerSocket() {
+        options.port = 0;
+        options.discovery = false;
+        setup.core = [this](const ServerOptions* o) {
+            return std::make_shared<qvAsyncServer>(o, instruments.factory(), discovery);
+        };
+        // Sessions over a fake core, recording the peer port of each connection in order.
+        setup.sessions = [this](ThreadExceptionRelay* relay, const std::weak_ptr<qvAsyncServer>&,
+                                const std::shared_ptr<HandleTCPIP>& connection,
+                                uint64_t bufferSize) -> std::shared_ptr<QVBase> {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                peers.push_back(connection->socket().remote_endpoint().port());
+                bufferSizes.push_back(bufferSize);
+            }
+            if (makeSession) {
+                return makeSession(relay);
+            }
+            return std::make_shared<qvAsyncSessionSocket>("SessionSocket", relay, client,
+                                                          connection, bufferSize, kGreeting);
+        };
+        setup.stepPause = 5ms;
+    }
+    ~ServerSocket() override {
+        if (server) {
+            server->shutdown();
+        }
+    }
+
+    void start() {
+        server = std::make_unique<qvAsyncServerSocket>("Server", &relay, &options, setup);
+        server->start();
+    }
+    std::vector<uint16_t> takePeers() {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(peers, {});
+    }
+    static uint16_t localPort(const ProtocolClient& client) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        getsockname(client.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+    }
+
+    test::LogCapture log;
+    ServerOptions options;
+    std::shared_ptr<test::FakeDiscoveryFactory> discovery =
+        std::make_shared<test::FakeDiscoveryFactory>();
+    test::FakeInstrumentFactory instruments;
+    std::shared_ptr<test::FakeSessionClient> client = std::make_shared<test::FakeSessionClient>();
+    std::function<std::shared_ptr<QVBase>(ThreadExceptionRelay*)> makeSession;
+    ServerSocketSetup setup;
+    ThreadExceptionRelay relay;
+    std::unique_ptr<qvAsyncServerSocket> server;
+
+    std::mutex lock;  // guards the records below
+    std::vector<uint16_t> peers;
+    std::vector<uint64_t> bufferSizes;
+};
+
+TEST_F(ServerSocket, ClientsConnectingBackToBackGetSessionsInOrder) {
+    options.bufferSize = 0x9000;
+    start();
+    ProtocolClient first(server->port());
+    ProtocolClient second(server->port());
+    // Both connections are made before either is served: one step may accept both.
+    EXPECT_EQ(first.handshake().type, 1);
+    EXPECT_EQ(second.handshake().type, 1);
+    EXPECT_EQ(takePeers(), (std::vector<uint16_t>{localPort(first), localPort(second)}));
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(bufferSizes, (std::vector<uint64_t>{0x9000, 0x9000}));
+}
+
+TEST_F(ServerSocket, FailedSessionsAreLoggedAndTheNextClientIsServed) {
+    start();
+    {
+        ProtocolClient refused(server->port());
+        refused.readGreeting();
+        refused.sendLine("proto bin r38135");
+        EXPECT_TRUE(refused.seesClose(5s));
+    }
+    ASSERT_TRUE(log.waitFor("Session Thread "));
+    EXPECT_TRUE(log.contains("Client revision 38135 is too old"));
+
+    // A failure outside the exception family is logged with its diagnostic text.
+    makeSession = [](ThreadExceptionRelay* relay) {
+        return std::make_shared<ScriptedWorker>(relay, [] { throw std::runtime_error("broken"); });
+    };
+    { ProtocolClient failing(server->port()); }
+    ASSERT_TRUE(log.waitFor("Session thread caught non-QV exception:\n"));
+    EXPECT_TRUE(log.contains("broken"));
+
+    makeSession = nullptr;
+    ProtocolClient next(server->port());
+    EXPECT_EQ(next.handshake().type, 1);
+    EXPECT_EQ(log.count("Session Thread "), 1u);
+    EXPECT_TRUE(server->isAlive());
+}
+
+TEST_F(ServerSocket, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
+    // The listener sees these errors in place of the first three accepts' results.
+    const std::vector<boost::system::error_code> injected = {
+        boost::asio::error::timed_out, boost::asio::error::already_connected,
+        boost::asio::error::connection_aborted};
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    setup.acceptFilter = [injected, next](const boost::system::error_code& error) {
+        const std::size_t index = (*next)++;
+        return index < injected.size() ? injected[index] : error;
+    };
+    start();
+    // Each injected error drops the connection it arrived with; the fourth one is served.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ProtocolClient dropped(server->port());
+        EXPECT_TRUE(dropped.seesClose(5s));
+    }
+    ProtocolClient served(server->port());
+    EXPECT_EQ(served.handshake().type, 1);
+    EXPECT_TRUE(log.contains("AsyncListen: Timeout"));
+    EXPECT_TRUE(log.contains("AsyncListen: Already connected"));
+    const std::string aborted =
+        boost::system::error_code(boost::asio::error::connection_aborted).message();
+    EXPECT_TRUE(log.contains("AsyncListen: " + aborted + ", system"));
+    EXPECT_EQ(takePeers().size(), 1u);
+}
+
+TEST_F(ServerSocket, ShutdownEndsSilentClientsAtOnceAndASecondOneChangesNothing) {
+    setup.timeouts.giveUp = 60s;  // a silent client would otherwise hold its session this long
+    start();
+    ProtocolClient silent(server->port());
+    silent.readGreeting();
+    ProtocolClient idle(server->port());
+    idle.handshake();
+
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->shutdown());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+    EXPECT_TRUE(server->isFinished());
+    EXPECT_EQ(server->socketImplementation().server(), nullptr);
+    EXPECT_TRUE(silent.seesClose(5s));
+    EXPECT_TRUE(idle.seesClose(5s));
+
+    EXPECT_TRUE(server->shutdown());
+    EXPECT_FALSE(log.contains("Unexpected exception during server termination"));
+}
+
+TEST_F(ServerSocket, ShutdownGivesUpOnASessionThatNeverEnds) {
+    setup.shutdownWaitLimit = 300ms;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    makeSession = [release](ThreadExceptionRelay* relay) {
+        return std::make_shared<ScriptedWorker>(relay, [release] {
+            while (!*release) {
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    };
+    start();
+    ProtocolClient stuck(server->port());
+    ASSERT_TRUE(waitUntil([this] {
+        std::lock_guard<std::mutex> guard(lock);
+        return !peers.empty();
+    }));
+
+    EXPECT_FALSE(server->shutdown());
+    EXPECT_TRUE(log.contains("Server shutdown: still running after 300 ms: session of 127.0.0.1:" +
+                             std::to_string(localPort(stuck))));
+    // The core stays for the threads that still run; a second shutdown does not wait again.
+    EXPECT_NE(server->socketImplementation().server(), nullptr);
+    EXPECT_FALSE(server->shutdown());
+
+    *release = true;
+    ASSERT_TRUE(waitUntil([this] { return server->isFinished(); }));
+    server.reset();
+}
+
+TEST_F(ServerSocket, ShutdownGivesUpOnADeviceThatNeverEnds) {
+    setup.shutdownWaitLimit = 300ms;
+    start();
+    std::shared_ptr<qvAsyncServer> core;
+    ASSERT_TRUE(
+        waitUntil([&] { return (core = server->socketImplementation().server()) != nullptr; }));
+    core->requestQueue().queueConnectRequest(std::make_shared<test::FakeDeviceID>(77));
+    ASSERT_TRUE(waitUntil([&] { return core->findDevice(deviceKey(77), false) != nullptr; }));
+    auto instrument = std::dynamic_pointer_cast<test::FakeInstrumentImpl>(
+        core->findDevice(deviceKey(77), false)->deviceImplementation());
+    ASSERT_NE(instrument, nullptr);
+    instrument->hold = true;
+
+    EXPECT_FALSE(server->shutdown());
+    EXPECT_TRUE(log.contains("Server shutdown: device threads still running after 300 ms: " +
+                             deviceKey(77)));
+
+    instrument->hold = false;
+    ASSERT_TRUE(waitUntil([&core] { return core->childrenFinished(); }));
+    core.reset();
+    server.reset();
+}
+
+}  // namespace
+}  // namespace talvo
