@@ -410,32 +410,34 @@ TEST(AttachModules, TargetMapsWrapTheNodesAtTheirPaths) {
     EXPECT_EQ(keys(second),
               (std::set<std::string>{"/DEV1234/OSCS/1/FREQ", "/DEV1234/SIGINS/0/RANGE"}));
 
-    test::RecordingIODevice& io = *tree.id->io;
+    test::ScriptedIODevice& io = *tree.id->io;
     auto range = tree.find("/DEV1234/SIGINS/0/RANGE");
     auto freq = tree.find("/DEV1234/OSCS/1/FREQ");
-    ASSERT_EQ(io.writes.size(), 2u);
+    std::vector<test::WrittenRequest> writes = io.writes();
+    ASSERT_EQ(writes.size(), 2u);
     const std::shared_ptr<NodeBase> asked[] = {range, freq};
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(io.writes[i].address, asked[i]->address);
-        EXPECT_EQ(io.writes[i].mode, REQUEST_READ);
-        EXPECT_EQ(io.writes[i].count, asked[i]->valueWordCount());
-        EXPECT_TRUE(io.writes[i].data.empty());
+        EXPECT_EQ(writes[i].address, asked[i]->address);
+        EXPECT_EQ(writes[i].mode, REQUEST_READ);
+        EXPECT_EQ(writes[i].count, asked[i]->valueWordCount());
+        EXPECT_TRUE(writes[i].data.empty());
     }
 
     // The wrappers act on those very nodes: a device node through the instrument, a
     // server-held one through the device implementation (where its callback snaps it).
-    io.writes.clear();
+    const std::size_t before = writes.size();
     first.targetMap()->at("/DEV1234/SIGINS/0/RANGE")->setDouble(0.5);
-    ASSERT_EQ(io.writes.size(), 1u);
-    EXPECT_EQ(io.writes[0].address, range->address);
-    EXPECT_EQ(io.writes[0].mode, REQUEST_WRITE);
+    writes = io.writes();
+    ASSERT_EQ(writes.size(), before + 1);
+    EXPECT_EQ(writes[before].address, range->address);
+    EXPECT_EQ(writes[before].mode, REQUEST_WRITE);
     EXPECT_EQ(range->getDouble(), 1.0);  // changes with the instrument's answer
     first.targetMap()->at("/DEV1234/RAW/PROPERTIES/TIMECONSTANT")->setDouble(1000);
     EXPECT_FLOAT_EQ(
         static_cast<float>(tree.find("/DEV1234/RAW/PROPERTIES/TIMECONSTANT")->getDouble()),
         250.5397491455078f);
     EXPECT_EQ(tree.host.changes, std::vector<uint32_t>{0xF0010030});
-    EXPECT_EQ(io.writes.size(), 1u);
+    EXPECT_EQ(io.writes().size(), before + 1);
 }
 
 // The per-role module node lists enter the node map under the number the map's size gave when
@@ -466,7 +468,7 @@ TEST(AttachModules, ModuleNodeListsJoinTheMapUnderOneNumber) {
         EXPECT_TRUE(list.empty());
     // Inserted before the maps are built, so the module finds them; never asked for.
     EXPECT_EQ(module.targetMap()->size(), 2u);
-    EXPECT_TRUE(tree.id->io->writes.empty());
+    EXPECT_TRUE(tree.id->io->writes().empty());
 }
 
 // No SYSMON block: no physical statistics, and the one look-up of the block warns once.
