@@ -1,11 +1,12 @@
 // link: talvo_modules
-// sources: tests/support/empty.cpp
+// sources: tests/support/SimWire.cpp
 // One impedance record per call, as the device thread produces them: a voltage and a current
 // demodulator sample pushed, then one processing step (MODE 0, MODEL 0, every confidence check
 // on, four-terminal internal and SOL user calibration over 100-point traces). At a fixed
 // frequency the calibration terms stay cached; with the frequency changing every sample they are
 // interpolated again for each record. Counts heap allocations per record (none are expected).
-// The units are driven directly, without the module class around them.
+// Each case runs twice: through the impedance module's entry points (with their call lock) and
+// on the channel state's processing unit directly.
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -15,7 +16,8 @@
 
 #include "AllocationCount.h"
 #include "modules/ImpedanceProcessing.h"
-#include "support/ImpedanceChannelFixture.h"
+#include "modules/ServerModuleImpedance.h"
+#include "support/ImpedanceModuleFixture.h"
 
 namespace {
 
@@ -47,28 +49,73 @@ CalibTraceEntry trace(double scale) {
     return t;
 }
 
-std::unique_ptr<ImpedanceChannelState> channel() {
-    auto s = test::makeChannelState(IMPEDANCE_FAMILY_PELL);
-    s->mode.value = 0;
-    s->model.value = 0;
-    s->interpolation.value = 1;
-    s->sigOutAmplitude.value = 0.3;
-    s->voltageInputRange.value = 1.0;
-    s->currentInputRange.value = 0.01;
-    s->currentScale = 1.0;
-    s->userCalibEnable.value = true;
-    ImpedanceCorrection& c = s->correction;
+// A Pell channel measuring with both calibrations; its processing is active.
+void configure(ImpedanceChannelState& s) {
+    s.moduleEnabled.value = true;
+    s.mode.value = 0;
+    s.model.value = 0;
+    s.interpolation.value = 1;
+    s.internalCalibEnable.value = true;
+    s.userCalibEnable.value = true;
+    for (auto* enable :
+         {&s.suppressionEnable, &s.openDetectEnable, &s.compensationEnable, &s.underflowEnable}) {
+        enable->value = true;
+    }
+    s.sigOutAmplitude.value = 0.3;
+    s.voltageInputRange.value = 1.0;
+    s.currentInputRange.value = 0.01;
+    s.currentScale = 1.0;
+    ImpedanceCorrection& c = s.correction;
+    c.internalCalib = CalibTraces();
     c.internalCalib.addTrace(trace(1.0));
+    c.calibTraceMap.clear();
     c.indexCalibTraces(c.internalCalib);
+    c.userCalib = CalibTraces();
     c.userCalib.mode = IMPCALIB_SOL;
     c.userCalib.addTrace(trace(1.1));
-    selectCalibTrace(*s);
-    return s;
+    selectCalibTrace(s);
 }
 
+// The processing unit on a channel state of its own.
+struct UnitPath {
+    UnitPath() : state(test::makeChannelState(IMPEDANCE_FAMILY_PELL)) {
+        configure(*state);
+        output = std::make_shared<TargetNodeWrapperImpedance>();
+    }
+    void push(const SingleDemodDeviceVorn& sample, uint64_t demod) {
+        pushDemodSample(*state, sample, demod);
+    }
+    void process() { processSamples(*state, output.get()); }
+
+    std::unique_ptr<ImpedanceChannelState> state;
+    std::shared_ptr<TargetNodeWrapperImpedance> output;
+};
+
+// The module's entry points as the device thread calls them.
+struct ModulePath {
+    ModulePath()
+        : module(std::make_shared<ServerModuleImpedance>(
+              "dev1234", 0, test::impedanceFeatures(IMPEDANCE_FAMILY_PELL), "Pellon")),
+          state(&module->channelState()) {
+        configure(*state);
+        output = std::make_shared<TargetNodeWrapperImpedance>();
+        module->setOutput(output);
+    }
+    void push(const SingleDemodDeviceVorn& sample, uint64_t demod) {
+        module->pushDemodSample(sample, demod);
+    }
+    void process() { module->processSamples(); }
+
+    std::shared_ptr<ServerModuleImpedance> module;
+    ImpedanceChannelState* state;
+    std::shared_ptr<TargetNodeWrapperImpedance> output;
+};
+
+template <typename Path>
 void run(benchmark::State& state, bool sweep) {
-    auto s = channel();
-    TargetNodeWrapperImpedance output;
+    Path path;
+    const ImpedanceChannelState& s = *path.state;
+    const std::vector<ImpedanceDeviceAll>& records = path.output->samples;
     std::vector<double> frequencies(4096, 12345.0);
     if (sweep) {
         std::mt19937_64 random(7);
@@ -84,19 +131,19 @@ void run(benchmark::State& state, bool sweep) {
     c.x = 2.9e-3;
     c.y = -1e-4;
     uint64_t timestamp = 1;
-    processSamples(*s, &output);  // runs the once-a-second functions and sizes the output
+    path.process();  // runs the once-a-second functions
     const uint64_t before = bench::heapAllocations();
     for (auto _ : state) {
         const double f = frequencies[timestamp & 4095];
         v.timestamp = c.timestamp = ++timestamp;
         v.frequency = c.frequency = f;
-        pushDemodSample(*s, v, s->voltageDemod);
-        pushDemodSample(*s, c, s->currentDemod);
-        processSamples(*s, &output);
-        benchmark::DoNotOptimize(output.samples.data());
+        path.push(v, s.voltageDemod);
+        path.push(c, s.currentDemod);
+        path.process();
+        benchmark::DoNotOptimize(records.data());
     }
-    if (output.samples.size() != 1 || !(output.samples[0].flags & IMPFLAG_INTERNAL_CALIB) ||
-        !(output.samples[0].flags & IMPFLAG_USER_CALIB)) {
+    if (records.size() != 1 || !(records[0].flags & IMPFLAG_INTERNAL_CALIB) ||
+        !(records[0].flags & IMPFLAG_USER_CALIB)) {
         state.SkipWithError("no calibrated record");
     }
     state.counters["allocs/record"] =
@@ -104,14 +151,22 @@ void run(benchmark::State& state, bool sweep) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ImpedanceRecordFixedFrequency(benchmark::State& state) {
-    run(state, false);
+void BM_ModuleRecordFixedFrequency(benchmark::State& state) {
+    run<ModulePath>(state, false);
 }
-void BM_ImpedanceRecordFrequencyEverySample(benchmark::State& state) {
-    run(state, true);
+void BM_ModuleRecordFrequencyEverySample(benchmark::State& state) {
+    run<ModulePath>(state, true);
+}
+void BM_UnitRecordFixedFrequency(benchmark::State& state) {
+    run<UnitPath>(state, false);
+}
+void BM_UnitRecordFrequencyEverySample(benchmark::State& state) {
+    run<UnitPath>(state, true);
 }
 
-BENCHMARK(BM_ImpedanceRecordFixedFrequency);
-BENCHMARK(BM_ImpedanceRecordFrequencyEverySample);
+BENCHMARK(BM_ModuleRecordFixedFrequency);
+BENCHMARK(BM_ModuleRecordFrequencyEverySample);
+BENCHMARK(BM_UnitRecordFixedFrequency);
+BENCHMARK(BM_UnitRecordFrequencyEverySample);
 
 }  // namespace

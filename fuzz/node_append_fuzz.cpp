@@ -1,4 +1,4 @@
-// link: talvo_nodes
+// link: talvo_nodes talvo_test_support
 // Feeds device data records to the append of every node value type, then writes the node's
 // client records. Input: u8 value type (index into AllValueTypes), u8 node flags, u8 gating
 // (bit 0: every gate armed, bits 1-7 the gate time stamp), u8 record budget selector, then
@@ -16,6 +16,7 @@
 #include "nodes/Node.h"
 #include "nodes/PredecoderDemodSample.h"
 #include "nodes/ServerModuleBase.h"
+#include "support/NullModule.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct Input {
 };
 
 // A module that takes the demodulator samples and offers two impedance samples.
-class FuzzModule : public ServerModuleBase {
+class FuzzModule : public test::NullModule {
   public:
     FuzzModule() {
         auto holder = std::make_shared<TargetNodeWrapperImpedance>();

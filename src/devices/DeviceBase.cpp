@@ -36,11 +36,6 @@ uint32_t firstRawWord(const FeatureEntry& entry) {
     return entry.words.empty() ? 0 : entry.words.front();
 }
 
-template <class T>
-const T& newestOf(NodeBase& node) {
-    return static_cast<const Node<T>&>(node).newest();
-}
-
 }  // namespace
 
 double frequencyResolutionOf(double clock) {
@@ -140,13 +135,6 @@ DeviceBase::buildModuleTargetMap(const std::vector<std::string>& paths, ServerNo
     return map;
 }
 
-void DeviceBase::setupImpedance() {
-    // The impedance modules are made by the module subsystem; until it supplies them a device
-    // with the impedance option gets no /IMPS nodes.
-    if (!impedanceOption)
-        return;
-}
-
 std::string DeviceBase::featureId(Feature_enum id) const {
     const uint32_t n = static_cast<uint32_t>(id);
     if (n >= kFeatureCount || kFeatureNames[n] == nullptr) {
@@ -186,42 +174,6 @@ uint32_t DeviceBase::stride(Feature_enum id) const {
 uint32_t DeviceBase::instanceAddress(Feature_enum id, uint32_t index) const {
     const Payload& p = featureList->getPayload(featureId(id));
     return p.baseAddress + index * p.stride;  // 32-bit, wrapping
-}
-
-void DeviceBase::notifyModulesDouble(NodeBase& node, NodeKind_enum kind, uint64_t index) {
-    if (globalState->modules.empty())
-        return;
-    const double frequency = newestOf<FreqNodeDeviceVorn>(node).frequency;
-    for (const auto& module : globalState->modules)
-        module->onChangeDouble(kind, index, 0, frequency);
-}
-
-void DeviceBase::notifyModulesFloat(NodeBase& node, NodeKind_enum kind, uint64_t index,
-                                    uint64_t index2) {
-    const float value = newestOf<floatDeviceAll>(node).value;
-    for (const auto& module : globalState->modules)
-        module->onChangeFloat(kind, index, index2, value);
-}
-
-void DeviceBase::notifyModulesInteger(NodeBase& node, NodeKind_enum kind, uint64_t index,
-                                      uint64_t index2) {
-    const uint32_t value = newestOf<uint32DeviceAll>(node).value;
-    for (const auto& module : globalState->modules)
-        module->onChangeInteger(kind, index, index2, value);
-}
-
-void DeviceBase::notifyModulesBool(NodeBase& node, NodeKind_enum kind, uint64_t index,
-                                   uint64_t index2) {
-    const bool value = newestOf<uint32DeviceAll>(node).value != 0;
-    for (const auto& module : globalState->modules)
-        module->onChangeBool(kind, index, index2, value);
-}
-
-void DeviceBase::notifyModulesVector(NodeBase& node, NodeKind_enum kind, uint64_t index,
-                                     uint64_t index2) {
-    const VectorDeviceAll& value = newestOf<VectorDeviceAll>(node);
-    for (const auto& module : globalState->modules)
-        module->onChangeVector(kind, index, index2, value);
 }
 
 void DeviceBase::writeDevice(uint32_t address, RequestMode_enum mode, uint32_t count,

@@ -27,6 +27,7 @@ namespace talvo {
 class DeviceID;
 class HwTimeConstant;
 class IODeviceBase;
+class ServerModuleBase;
 struct GlobalState;
 
 // Minimum firmware revisions of the two platforms.
@@ -152,8 +153,8 @@ class DeviceBase : public DeviceWriter {
     void cloneNodes(NodeMap& target);
     // Adds the module node lists to `nodes` and hands every module its target map.
     void attachModules(ServerNodeHost& impl);
-    // The impedance modules and their nodes, when the impedanceOption flag is set; a device
-    // without impedance modules in this build adds nothing.
+    // One impedance module and its /IMPS/n/... nodes (in sourceNodes and the module node lists)
+    // per impedance channel, when the impedanceOption flag is set.
     void setupImpedance();
 
     // Feature accessors. featureId throws QVException for id 7 and ids above 72; the address
@@ -166,12 +167,47 @@ class DeviceBase : public DeviceWriter {
     uint32_t stride(Feature_enum id) const;
     uint32_t instanceAddress(Feature_enum id, uint32_t index) const;
 
-    // Change callbacks bound by the node tables: pass the node's value to every server module.
+    // Change callbacks bound by the node tables and the IMPS nodes: pass the node's value to
+    // every server module (integers widened without sign extension).
     void notifyModulesDouble(NodeBase& node, NodeKind_enum kind, uint64_t index);
     void notifyModulesFloat(NodeBase& node, NodeKind_enum kind, uint64_t index, uint64_t index2);
     void notifyModulesInteger(NodeBase& node, NodeKind_enum kind, uint64_t index, uint64_t index2);
     void notifyModulesBool(NodeBase& node, NodeKind_enum kind, uint64_t index, uint64_t index2);
     void notifyModulesVector(NodeBase& node, NodeKind_enum kind, uint64_t index, uint64_t index2);
+
+    // Change callbacks of the IMPS nodes bound to the channel's own module; each logs the change
+    // at debug level.
+    static void onChangeModBool(NodeBase& node, const std::shared_ptr<ServerModuleBase>& module,
+                                NodeKind_enum kind, uint64_t index, uint64_t index2);
+    static void onChangeModFloat(NodeBase& node, const std::shared_ptr<ServerModuleBase>& module,
+                                 NodeKind_enum kind, uint64_t index, uint64_t index2);
+    static void onChangeModInteger(NodeBase& node, const std::shared_ptr<ServerModuleBase>& module,
+                                   NodeKind_enum kind, uint64_t index, uint64_t index2);
+    static void onChangeModString(NodeBase& node, const std::shared_ptr<ServerModuleBase>& module,
+                                  NodeKind_enum kind, uint64_t index, uint64_t index2);
+    static void onChangeModVector(NodeBase& node, const std::shared_ptr<ServerModuleBase>& module,
+                                  NodeKind_enum kind, uint64_t index, uint64_t index2);
+    // ENABLE of channel `index`: every module hears it, then the module of that channel hears a
+    // change of the any-module-active state, which the device keeps for its data loop.
+    void onChangeModEnable(NodeBase& node, const std::shared_ptr<ServerModuleBase>& module,
+                           uint64_t index);
+
+    // The IMPS nodes: channel n's block starts at kImpsBaseAddress + n * kImpsChannelStride.
+    static constexpr uint32_t kImpsBaseAddress = 0xF0100000;
+    static constexpr uint32_t kImpsChannelStride = 0x200;
+    enum class ImpsType : uint8_t { u32, f32, frequency, text, vector, sample };
+    enum class ImpsForwarder : uint8_t {
+        none,
+        enable,
+        ownBool,
+        ownFloat,
+        ownInteger,
+        ownString,
+        ownVector,
+        allDouble,
+        allBool,
+        allInteger,
+    };
 
     // I/O: one request then a flush, under the I/O mutex; transport errors propagate, and a
     // released I/O object gives QVIOException.
@@ -209,6 +245,15 @@ class DeviceBase : public DeviceWriter {
   protected:
     // Throws QVIOException once the I/O object is released; called under ioMutex.
     void requireIO() const;
+
+    std::shared_ptr<NodeBase> registerImpsNode(NodeRegistry& registry, const std::string& path,
+                                               uint32_t address, uint32_t index, ImpsType type,
+                                               uint32_t flags, double initial,
+                                               NodeBase::ChangeCallback callback);
+    NodeBase::ChangeCallback impsCallback(ImpsForwarder forwarder,
+                                          const std::shared_ptr<ServerModuleBase>& module,
+                                          NodeKind_enum kind, uint64_t n);
+
     // A module target map over the device nodes at `paths`; asks the instrument once for
     // every device node not asked for before.
     std::shared_ptr<std::map<std::string, std::shared_ptr<NodeWrapper>>> buildModuleTargetMap(

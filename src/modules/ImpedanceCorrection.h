@@ -4,6 +4,7 @@
 // with the interpolated terms cached for the last frequency. One per impedance channel, owned by
 // the channel's state; no lock of its own (the module serialises calls into it).
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -13,13 +14,35 @@
 
 namespace talvo {
 
-// a / b, with (NaN, NaN) for a divisor that is zero or has a NaN part.
+// a / b, with (NaN, NaN) for a divisor that is zero or has a NaN part. Smith's scaling keeps the
+// intermediate products in range.
 inline Complex impedanceDivide(const Complex& a, const Complex& b) {
-    if ((b.real() == 0.0 && b.imag() == 0.0) || b.real() != b.real() || b.imag() != b.imag()) {
+    const double c = b.real();
+    const double d = b.imag();
+    if ((c == 0.0 && d == 0.0) || c != c || d != d) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         return Complex(nan, nan);
     }
-    return a / b;
+    if (std::abs(c) >= std::abs(d)) {
+        const double r = d / c;
+        const double den = c + d * r;
+        return Complex((a.real() + a.imag() * r) / den, (a.imag() - a.real() * r) / den);
+    }
+    const double r = c / d;
+    const double den = c * r + d;
+    return Complex((a.real() * r + a.imag()) / den, (a.imag() * r - a.real()) / den);
+}
+
+// |z| without intermediate overflow or underflow: the plain square root where the squares stay
+// in range, hypot elsewhere (and for infinite or NaN parts).
+inline double impedanceModulus(const Complex& z) {
+    const double a = std::abs(z.real());
+    const double b = std::abs(z.imag());
+    const double larger = a > b ? a : b;
+    if (larger >= 1e-150 && larger <= 1e150) {
+        return std::sqrt(a * a + b * b);
+    }
+    return std::hypot(a, b);
 }
 
 // Key of the trace index: ordered by voltage range, current range, internal, user.

@@ -68,7 +68,7 @@ void currentOnlyLoop(ImpedanceChannelState& state, TargetNodeWrapperImpedance& o
         }
         Complex z = impedanceDivide(v, i) / state.currentScale;
         uint32_t flags = overloadFlags(state, false);
-        if (s.underflowEnable && underflows(s.iRange, std::abs(i), s.underflowRatio)) {
+        if (s.underflowEnable && underflows(s.iRange, impedanceModulus(i), s.underflowRatio)) {
             flags |= IMPFLAG_CURRENT_UNDERFLOW;
         }
         bool done = false;
@@ -109,8 +109,8 @@ void pairedLoop(ImpedanceChannelState& state, TargetNodeWrapperImpedance& output
         const Complex iRaw(c.x, c.y);
         Complex z = impedanceDivide(vRaw, iRaw) * scale;
         uint32_t flags = overloadFlags(state, true);
-        const double mv = std::abs(vRaw);
-        const double mi = std::abs(iRaw);
+        const double mv = impedanceModulus(vRaw);
+        const double mi = impedanceModulus(iRaw);
         if (s.underflowEnable) {
             if (underflows(s.vRange, mv, s.underflowRatio)) {
                 flags |= IMPFLAG_VOLTAGE_UNDERFLOW;
@@ -234,7 +234,7 @@ void makeSample(const ImpedanceChannelState& state, TargetNodeWrapperImpedance& 
 
     const double re = z.real();
     const double im = z.imag();
-    const double magnitude = std::abs(z);
+    const double magnitude = impedanceModulus(z);
     const double squared = magnitude * magnitude;
     const double omega = kTwoPi * frequency;
     const int64_t model = state.model.value;

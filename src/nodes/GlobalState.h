@@ -3,6 +3,7 @@
 // server module of one instrument read in common. Plain records; the device implementation owns
 // one GlobalState, its own node map and each client session own one TimeStampGatingState.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -102,7 +103,9 @@ struct GlobalState {
     NodeIndex nodeIndex;  // every device node, filled at connect
 
     std::vector<std::shared_ptr<ServerModuleBase>> modules;  // in creation order
-    bool modulesActive = false;                              // at least one module is enabled
+    // At least one module is enabled: written by the enable callback on a client's thread, read
+    // by the device thread before it hands samples to the modules.
+    std::atomic<bool> modulesActive{false};
 
     double clockBase = 1.8e9;          // sample clock in Hz (scope clock base)
     uint32_t scopeFormat = 1;          // layout version of scope data blocks

@@ -50,7 +50,7 @@ uint64_t PredecoderDemodSample::decode(const Seq_t& record, GlobalState& state) 
             s.statusB = head.statusB;
             s.auxIn0 = aux0;
             s.auxIn1 = aux1;
-            if (state.modulesActive) {
+            if (state.modulesActive.load(std::memory_order_acquire)) {
                 for (const auto& module : state.modules) {
                     if (module)
                         module->pushDemodSample(s, n);

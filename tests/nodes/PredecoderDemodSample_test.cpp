@@ -6,6 +6,7 @@
 
 #include "nodes/ServerModuleBase.h"
 #include "support/LogCapture.h"
+#include "support/NullModule.h"
 #include "support/RecordBytes.h"
 
 namespace talvo {
@@ -156,7 +157,7 @@ TEST_F(Predecoder, ClearEmptiesTheListsAndKeepsTheirStorage) {
 }
 
 // Records what the predecoder hands to a module.
-class RecordingModule : public ServerModuleBase {
+class RecordingModule : public test::NullModule {
   public:
     void pushDemodSample(const SingleDemodDeviceVorn& sample, uint64_t demodIndex) override {
         received.emplace_back(demodIndex, sample.timestamp);

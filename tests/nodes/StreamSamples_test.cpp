@@ -10,6 +10,7 @@
 #include "nodes/PredecoderDemodSample.h"
 #include "nodes/ServerModuleBase.h"
 #include "support/LogCapture.h"
+#include "support/NullModule.h"
 #include "support/RecordBytes.h"
 
 namespace talvo {
@@ -188,10 +189,7 @@ TEST_F(PredecodedDemod, ReservesAheadAndDoublesTheHintUnderLoad) {
 // ---------------------------------------------------------------------------------------------
 // Impedance samples from a server module's output holder
 
-class FakeModule : public ServerModuleBase {
-  public:
-    void pushDemodSample(const SingleDemodDeviceVorn&, uint64_t) override {}
-};
+using FakeModule = test::NullModule;
 
 TEST_F(Streams, ImpedanceSamplesAreCopiedFromTheModulesOutput) {
     auto holder = std::make_shared<TargetNodeWrapperImpedance>();

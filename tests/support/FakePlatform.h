@@ -12,6 +12,7 @@
 #include "io/DeviceID.h"
 #include "io/IODeviceBase.h"
 #include "nodes/ServerModuleBase.h"
+#include "support/NullModule.h"
 #include "support/ScriptedIODevice.h"
 #include "support/SimWire.h"
 
@@ -76,25 +77,38 @@ struct ModuleCall {
     double value;
 };
 
-class RecordingModule : public ServerModuleBase {
+class RecordingModule : public NullModule {
   public:
-    void pushDemodSample(const SingleDemodDeviceVorn&, uint64_t) override {}
-    void onChangeDouble(NodeKind_enum k, uint64_t i, uint64_t j, double v) override {
+    std::pair<bool, double> onChangeDouble(NodeKind_enum k, uint64_t i, uint64_t j,
+                                           double v) override {
         calls.push_back({"Double", k, i, j, v});
+        return {false, v};
     }
-    void onChangeFloat(NodeKind_enum k, uint64_t i, uint64_t j, float v) override {
+    std::pair<bool, float> onChangeFloat(NodeKind_enum k, uint64_t i, uint64_t j,
+                                         float v) override {
         calls.push_back({"Float", k, i, j, v});
+        return {false, v};
     }
-    void onChangeInteger(NodeKind_enum k, uint64_t i, uint64_t j, uint32_t v) override {
+    std::pair<bool, int64_t> onChangeInteger(NodeKind_enum k, uint64_t i, uint64_t j,
+                                             int64_t v) override {
         calls.push_back({"Integer", k, i, j, static_cast<double>(v)});
+        return {false, v};
     }
-    void onChangeBool(NodeKind_enum k, uint64_t i, uint64_t j, bool v) override {
+    std::pair<bool, bool> onChangeBool(NodeKind_enum k, uint64_t i, uint64_t j, bool v) override {
         calls.push_back({"Bool", k, i, j, v ? 1.0 : 0.0});
+        return {false, v};
     }
-    void onChangeVector(NodeKind_enum k, uint64_t i, uint64_t j, const VectorDeviceAll&) override {
-        calls.push_back({"Vector", k, i, j, 0.0});
+    std::pair<bool, std::string> onChangeString(NodeKind_enum k, uint64_t i, uint64_t j,
+                                                const std::string& v) override {
+        calls.push_back({"String", k, i, j, 0.0});
+        return {false, v};
     }
-    std::vector<std::string> targetPaths() override { return paths; }
+    bool onChangeVector(NodeKind_enum k, uint64_t i, uint64_t j,
+                        const std::vector<uint8_t>& v) override {
+        calls.push_back({"Vector", k, i, j, static_cast<double>(v.size())});
+        return false;
+    }
+    void collectTargetPaths() override { targetPathList = paths; }
 
     std::vector<std::string> paths;
     std::vector<ModuleCall> calls;

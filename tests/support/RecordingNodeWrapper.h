@@ -1,5 +1,7 @@
 #pragma once
-// A NodeWrapper that records every call as text, for checking what a module writes.
+// A NodeWrapper that records every call as text, for checking what a module writes. With a
+// journal, every call is also appended there as "<path> <call>", so that the order of writes
+// across several wrappers shows.
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -18,17 +20,24 @@ class RecordingNodeWrapper : public NodeWrapper {
         vectors.push_back(block);
         record("vector", block.size());
     }
-    void requestValue() override { calls.push_back("request"); }
+    void requestValue() override { note("request"); }
 
     std::vector<std::string> calls;  // "double 0.5", "integer 1", "string text", ...
     std::vector<std::vector<uint8_t>> vectors;
+    std::string path;
+    std::vector<std::string>* journal = nullptr;
 
   private:
     template <typename T>
     void record(const char* kind, const T& value) {
         std::ostringstream text;
         text << kind << ' ' << value;
-        calls.push_back(text.str());
+        note(text.str());
+    }
+    void note(const std::string& call) {
+        calls.push_back(call);
+        if (journal != nullptr)
+            journal->push_back(path + ' ' + call);
     }
 };
 
