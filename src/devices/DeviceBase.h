@@ -241,6 +241,9 @@ class DeviceBase : public DeviceWriter {
     NodeMap sourceNodes;  // nodes whose values the server itself produces
     NodeMap nodes;        // every node of the device; one per address
     std::array<ModuleNodeList, kModuleNodeRoles> moduleNodeLists;
+    // Address of the SAMPLE node of the module at each position of the module list; the data
+    // loop fills it from that module's output holder.
+    std::vector<uint32_t> moduleSampleAddresses;
 
   protected:
     // Throws QVIOException once the I/O object is released; called under ioMutex.

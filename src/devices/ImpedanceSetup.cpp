@@ -160,6 +160,10 @@ void DeviceBase::setupImpedance() {
             const ImpsRow& row = kImpsRows[role];
             const std::string path =
                 paths.expand(std::string("/$device$/IMPS/$channel$/") + row.path);
+            if (row.type == ImpsType::sample) {
+                moduleSampleAddresses.resize(modules.size(), 0);
+                moduleSampleAddresses.back() = block + row.offset;
+            }
             moduleNodeLists[role].push_back(registerImpsNode(
                 registry, path, block + row.offset, static_cast<uint32_t>(n), row.type, row.flags,
                 row.initial, impsCallback(row.forwarder, module, row.kind, n)));

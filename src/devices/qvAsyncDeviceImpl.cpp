@@ -309,6 +309,9 @@ void qvAsyncDeviceImpl::recordToSession(std::size_t k, SessionDataImpl& session,
         // Replies reach a session only through its requests.
     } else if (address == kDemodRecordAddress) {
         fanOut.append(k, map, record, globalState, session.gatingState);
+        if (globalState.modulesActive) {
+            appendModuleSamples(map, record, session.gatingState);
+        }
     } else if (isPidStream(address)) {
         for (uint32_t offset : {0u, 4u, 8u}) {
             auto node = map.find(kServerNodeBase + address + offset);
@@ -326,6 +329,18 @@ void qvAsyncDeviceImpl::recordToSession(std::size_t k, SessionDataImpl& session,
     }
     if (!stream) {
         matchSessionReply(session, record, globalState);
+    }
+}
+
+void qvAsyncDeviceImpl::appendModuleSamples(NodeMap& map, const Seq_t& record,
+                                            TimeStampGatingState& gating) {
+    const std::vector<uint32_t>& addresses = device->moduleSampleAddresses;
+    const std::size_t count = std::min(addresses.size(), globalState.modules.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        auto node = map.find(addresses[i]);
+        if (node != map.end()) {
+            node->second->appendPredecoded(record, static_cast<uint32_t>(i), globalState, gating);
+        }
     }
 }
 

@@ -114,6 +114,9 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     void recordToDevice(const Seq_t& record, uint32_t address, bool stream);
     void recordToSession(std::size_t k, SessionDataImpl& session, const Seq_t& record,
                          uint32_t address, bool stream);
+    // The SAMPLE node of each module, where the session holds it, takes the records the module
+    // has just put into its output holder.
+    void appendModuleSamples(NodeMap& map, const Seq_t& record, TimeStampGatingState& gating);
     void completeSampleRequest(const Seq_t& record, uint32_t address);
     void statisticsTick(int64_t now, const IOStatistics& first, const IOStatistics& second);
     void sendQueuedReads();

@@ -9,9 +9,11 @@
 
 #include "devices/DeviceConnect.h"
 #include "foundation/QVException.h"
+#include "nodes/NodeWrapper.h"
 #include "support/DeviceHarness.h"
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
+#include "support/NullModule.h"
 #include "support/SimWire.h"
 
 namespace talvo {
@@ -312,6 +314,31 @@ TEST_F(DataLoopTest, DemodulatorSamplesReachSubscribersOnly) {
     EXPECT_TRUE(sample.hasValue());
     EXPECT_EQ(subscribed->collecting.count(impl::kDemodSampleNodeBase), 0u);
     EXPECT_TRUE(other->collecting.empty());
+}
+
+// While modules are active, each module's SAMPLE node takes what the module just put into its
+// output holder, with every demodulator record; inactive modules deliver nothing.
+TEST_F(DataLoopTest, ModuleSamplesFollowTheDemodulatorRecords) {
+    auto module = std::make_shared<test::NullModule>("dev1234", 0);
+    auto output = std::make_shared<TargetNodeWrapperImpedance>();
+    output->samples.resize(2);
+    output->samples[0].timestamp = 2000;
+    output->samples[1].timestamp = 2001;
+    module->setOutput(output);
+    h.platform->getGlobalState()->modules.push_back(module);
+    auto session = h.newSession();
+    h.impl->subscribe("/dev1234/imps/0/sample", *session);
+    pass();
+    auto& sample = dynamic_cast<Node<ImpedanceDeviceAll>&>(
+        *session->collecting.at(test::kTestModuleSampleAddress));
+
+    pass({demodRecord(2000, 0x3)});
+    EXPECT_TRUE(sample.pending.empty());
+    h.platform->getGlobalState()->modulesActive = true;
+    pass({demodRecord(2001, 0x3), record(0x100, wordBytes({1}))});
+    ASSERT_EQ(sample.pending.size(), 2u);
+    EXPECT_EQ(sample.pending[1].timestamp, 2001u);
+    h.platform->getGlobalState()->modules.clear();
 }
 
 TEST_F(DataLoopTest, StatisticsTickReachesSessionsAndOwnNodes) {

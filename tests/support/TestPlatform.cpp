@@ -79,6 +79,10 @@ void TestPlatform::registerNodes(ServerNodeHost&) {
         addNode<SingleDemodDeviceVorn>(registry, root + "/DEMODS/" + std::to_string(d) + "/SAMPLE",
                                        0xF0000000 + d, d, NODEFLAG_VIRTUAL);
     }
+    // The sample node of one module, as the impedance set-up makes it.
+    addNode<ImpedanceDeviceAll>(registry, root + "/IMPS/0/SAMPLE", kTestModuleSampleAddress, 0,
+                                NODEFLAG_VIRTUAL | NODEFLAG_READONLY | NODEFLAG_STREAM);
+    moduleSampleAddresses = {kTestModuleSampleAddress};
     for (const StatisticNode& statistic : kStatistics) {
         const uint32_t flags = NODEFLAG_VIRTUAL | NODEFLAG_READONLY;
         const std::string path = root + statistic.path;

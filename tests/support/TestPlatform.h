@@ -34,6 +34,7 @@ namespace talvo::test {
 constexpr uint32_t kTestStatusAddress = 0x1200;
 constexpr uint32_t kTestScalingAddress = 0x1300;
 constexpr uint32_t kTestRefreshesAddress = 0xF0009000;
+constexpr uint32_t kTestModuleSampleAddress = 0xF01000F8;
 
 class TestPlatform : public DeviceSelvaneBase {
   public:
