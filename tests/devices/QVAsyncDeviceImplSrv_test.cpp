@@ -480,6 +480,12 @@ TEST_F(ServerNodesStart, TheProgramFactoryMakesTheNetworkListAndTheListener) {
     std::shared_ptr<NodeBase> json;
     ASSERT_TRUE(pseudo.getDevicesNode("/QV/DEVICES", json));
     EXPECT_EQ(textOf(json), "{\n}");  // no instrument in the test's namespace
+    // The listener thread reads the options: it ends before they go.
+    pseudo.stop();
+    for (int i = 0; i < 5000 && !pseudo.isFinished(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(pseudo.isFinished());
 }
 
 }  // namespace

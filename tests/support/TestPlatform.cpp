@@ -81,7 +81,7 @@ void TestPlatform::registerNodes(ServerNodeHost&) {
     }
     // The sample node of one module, as the impedance set-up makes it.
     addNode<ImpedanceDeviceAll>(registry, root + "/IMPS/0/SAMPLE", kTestModuleSampleAddress, 0,
-                                NODEFLAG_VIRTUAL | NODEFLAG_READONLY | NODEFLAG_STREAM);
+                                NODEFLAG_VIRTUAL);
     moduleSampleAddresses = {kTestModuleSampleAddress};
     for (const StatisticNode& statistic : kStatistics) {
         const uint32_t flags = NODEFLAG_VIRTUAL | NODEFLAG_READONLY;
