@@ -316,16 +316,28 @@ TEST_F(DataLoopTest, DemodulatorSamplesReachSubscribersOnly) {
     EXPECT_TRUE(other->collecting.empty());
 }
 
-// While modules are active, each module's SAMPLE node takes what the module just put into its
-// output holder, with every demodulator record; inactive modules deliver nothing.
-TEST_F(DataLoopTest, ModuleSamplesFollowTheDemodulatorRecords) {
-    auto module = std::make_shared<test::NullModule>("dev1234", 0);
+// A module that counts the data loop's calls into it.
+class CountingModule : public test::NullModule {
+  public:
+    using NullModule::NullModule;
+    void processSamples() override { ++processed; }
+    void periodicUpdate() override { ++periodic; }
+    int processed = 0;
+    int periodic = 0;
+};
+
+// While modules are active, every demodulator record runs each module's processing step and
+// then each module's SAMPLE node takes what the module put into its output holder; the
+// periodic step runs every 10 ms whatever the flag.
+TEST_F(DataLoopTest, ModulesFollowTheDemodulatorRecordsAndTheTenMillisecondTick) {
+    auto module = std::make_shared<CountingModule>("dev1234", 0);
     auto output = std::make_shared<TargetNodeWrapperImpedance>();
     output->samples.resize(2);
     output->samples[0].timestamp = 2000;
     output->samples[1].timestamp = 2001;
     module->setOutput(output);
-    h.platform->getGlobalState()->modules.push_back(module);
+    GlobalState& state = *h.platform->getGlobalState();
+    state.modules.push_back(module);
     auto session = h.newSession();
     h.impl->subscribe("/dev1234/imps/0/sample", *session);
     pass();
@@ -333,12 +345,20 @@ TEST_F(DataLoopTest, ModuleSamplesFollowTheDemodulatorRecords) {
         *session->collecting.at(test::kTestModuleSampleAddress));
 
     pass({demodRecord(2000, 0x3)});
+    EXPECT_EQ(module->processed, 0);
     EXPECT_TRUE(sample.pending.empty());
-    h.platform->getGlobalState()->modulesActive = true;
+    state.modulesActive = true;
     pass({demodRecord(2001, 0x3), record(0x100, wordBytes({1}))});
+    EXPECT_EQ(module->processed, 1);
     ASSERT_EQ(sample.pending.size(), 2u);
     EXPECT_EQ(sample.pending[1].timestamp, 2001u);
-    h.platform->getGlobalState()->modules.clear();
+
+    state.modulesActive = false;
+    const int periodic = module->periodic;
+    h.clockNs += 20'000'000;
+    pass();
+    EXPECT_EQ(module->periodic, periodic + 1);
+    state.modules.clear();
 }
 
 TEST_F(DataLoopTest, StatisticsTickReachesSessionsAndOwnNodes) {
