@@ -13,13 +13,16 @@ if [ "${1:-}" = "--tsan" ]; then mode=tsan; shift; fi
 [ "${1:-}" = "--" ] && shift
 bash scripts/deps.sh
 jobs=$(nproc)
+# Line tables are all a sanitizer report needs; full debug info makes the test build
+# several times larger and slower to link.
+debug_flags=-DCMAKE_CXX_FLAGS_DEBUG=-g1
 if [ "$mode" = tsan ]; then
     build=${TALVO_TEST_BUILD:-build-tsan}
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTALVO_TSAN=ON -DTALVO_TESTS=ON >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug "$debug_flags" -DTALVO_TSAN=ON -DTALVO_TESTS=ON >/dev/null
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
 else
     build=${TALVO_TEST_BUILD:-build-test}
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DTALVO_SANITIZE=ON -DTALVO_TESTS=ON >/dev/null
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug "$debug_flags" -DTALVO_SANITIZE=ON -DTALVO_TESTS=ON >/dev/null
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
