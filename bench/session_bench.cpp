@@ -94,10 +94,20 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
         const uint64_t due =
             std::min<uint64_t>(static_cast<uint64_t>(elapsed * rate_) - generated_, maxPerPass_);
         for (Node<SingleDemodDeviceVorn>* target : targets_) {
-            // Grows geometrically: samples wait here until the session's reader takes them.
+            // The reserve rule of the device's demodulator samples: reserve the node's buffer
+            // hint ahead, and double the hint when a hand-over finds it filled, so the storage
+            // that comes back at the hand-over is kept for the next pass.
             auto& pending = target->pending;
+            if (pending.empty()) {
+                if (pending.capacity() < target->bufferHint) {
+                    pending.reserve(target->bufferHint);
+                }
+            } else if (pending.size() >= target->bufferHint) {
+                target->bufferHint = 2 * pending.size();
+            }
             if (pending.capacity() < pending.size() + due) {
-                pending.reserve(std::max(2 * pending.capacity(), pending.size() + due));
+                target->bufferHint = std::max(target->bufferHint, 2 * (pending.size() + due));
+                pending.reserve(target->bufferHint);
             }
         }
         SingleDemodDeviceVorn sample;

@@ -83,6 +83,14 @@ void SessionDataImpl::read(NodeMap& out) {
     out.swap(ready);
 }
 
+void SessionDataImpl::requestHandOver() {
+    std::lock_guard<std::mutex> lock(readLock);
+    // With data waiting, a further hand-over would overwrite what is ready.
+    if (!cancelled && !dataReady) {
+        readerWaiting = true;
+    }
+}
+
 void SessionDataImpl::subscribe(uint32_t address) {
     {
         std::lock_guard<std::mutex> lock(dataLock);

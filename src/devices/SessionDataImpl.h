@@ -61,6 +61,10 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     // or finished or its implementation went away. QVIOException "Timeout during read." after
     // `readTimeout` seconds without a hand-over.
     void read(NodeMap& out);
+    // Client thread: asks for the device's next hand-over without waiting for it, unless data
+    // is already waiting. A client that reads several devices asks all of them first, so their
+    // hand-overs run side by side and its reads wait for the slowest device, not for the sum.
+    void requestHandOver();
 
     // Any thread (the callers of the device's subscribe, unsubscribe and getAsync).
     // An address of which the session has no node copy is not subscribed.

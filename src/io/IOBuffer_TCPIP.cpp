@@ -171,10 +171,12 @@ template void drainTransfer<HandleUDP>(HandleUDP&, EventHandleTCPIP&);
 
 void startReceive(HandleTCPIP& handle, uint8_t* data, std::size_t size,
                   const std::shared_ptr<EventHandleTCPIP>& event) {
-    handle.socket().async_receive(boost::asio::buffer(data, size), 0,
-                                  [event](const boost::system::error_code& ec, std::size_t bytes) {
-                                      event->onComplete(ec, bytes);
-                                  });
+    handle.socket().async_receive(
+        boost::asio::buffer(data, size), 0,
+        bindHandlerMemory(event->transferMemory,
+                          [event](const boost::system::error_code& ec, std::size_t bytes) {
+                              event->onComplete(ec, bytes);
+                          }));
 }
 
 namespace {
@@ -195,9 +197,11 @@ void startReceive(HandleUDP& handle, uint8_t* data, std::size_t size,
     if (!handle.acceptedPeer()) {
         handle.socket().async_receive(
             boost::asio::buffer(data, size), MSG_TRUNC,
-            [event, size](const boost::system::error_code& ec, std::size_t bytes) {
-                completeDatagram(*event, ec, bytes, size);
-            });
+            bindHandlerMemory(
+                event->transferMemory,
+                [event, size](const boost::system::error_code& ec, std::size_t bytes) {
+                    completeDatagram(*event, ec, bytes, size);
+                }));
         return;
     }
     // A datagram from another host completes the receive as an empty one: its bytes never
@@ -205,22 +209,26 @@ void startReceive(HandleUDP& handle, uint8_t* data, std::size_t size,
     // handle's own loop, so the handle outlives it.
     handle.socket().async_receive_from(
         boost::asio::buffer(data, size), event->sender, MSG_TRUNC,
-        [&handle, size, event](const boost::system::error_code& ec, std::size_t bytes) {
-            if (!ec && event->sender.address() != *handle.acceptedPeer()) {
-                handle.noteForeignSender(event->sender);
-                event->onComplete(ec, 0);
-                return;
-            }
-            completeDatagram(*event, ec, bytes, size);
-        });
+        bindHandlerMemory(
+            event->transferMemory,
+            [&handle, size, event](const boost::system::error_code& ec, std::size_t bytes) {
+                if (!ec && event->sender.address() != *handle.acceptedPeer()) {
+                    handle.noteForeignSender(event->sender);
+                    event->onComplete(ec, 0);
+                    return;
+                }
+                completeDatagram(*event, ec, bytes, size);
+            }));
 }
 
 void startSend(HandleTCPIP& handle, const boost::asio::mutable_buffer* first, std::size_t count,
                const std::shared_ptr<EventHandleTCPIP>& event) {
-    boost::asio::async_write(handle.socket(), BufferListView{first, count},
-                             [event](const boost::system::error_code& ec, std::size_t bytes) {
-                                 event->onComplete(ec, bytes);
-                             });
+    boost::asio::async_write(
+        handle.socket(), BufferListView{first, count},
+        bindHandlerMemory(event->transferMemory,
+                          [event](const boost::system::error_code& ec, std::size_t bytes) {
+                              event->onComplete(ec, bytes);
+                          }));
 }
 
 void checkReadResult(int64_t error) {

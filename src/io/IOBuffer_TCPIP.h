@@ -21,6 +21,7 @@
 
 #include "io/HandleTCPIP.h"
 #include "io/HandleUDP.h"
+#include "io/HandlerMemory.h"
 #include "io/IOBufferErrors.h"
 #include "io/ProtocolTags.h"
 
@@ -48,6 +49,8 @@ struct EventHandleTCPIP {
     // Sender of a datagram received on a handle that accepts one peer only; written and read
     // by the thread that runs the receive's handler.
     boost::asio::ip::udp::endpoint sender;
+    // Memory of the transfer's operations in the event loop.
+    HandlerMemory transferMemory;
 
     // Prepares the record for a new transfer.
     void reset();

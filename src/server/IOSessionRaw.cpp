@@ -187,6 +187,16 @@ void IOSessionRawImpl::interrupt() {
     });
 }
 
+void IOSessionRawImpl::pause(std::chrono::milliseconds limit) {
+    auto& io = connection_->ioService();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    io.restart();
+    if (io.run_one_until(end) == 0) {
+        // Nothing ran: the time is up, or the connection has nothing outstanding to wait for.
+        std::this_thread::sleep_until(end);
+    }
+}
+
 void IOSessionRawImpl::failProtocol() {
     // The stream is out of step: nothing more from this client may run as a request.
     closeConnection();

@@ -4,6 +4,7 @@
 // (one filling while the other is on the wire). Everything runs on the session's own thread,
 // which alone drives the connection's event loop; nothing here is locked.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,7 @@ class IOSessionRawImpl {
     void sendRaw(const uint8_t* bytes, std::size_t length);
     void flush();
     void interrupt();
+    void pause(std::chrono::milliseconds limit);
 
     const SessionReadPool& pool() const { return pool_; }
     const StateEngineRD_SessionRaw& engine() const { return engine_; }
@@ -100,6 +102,10 @@ class IOSessionRawFacade {
     // that does not read) by closing it from the connection's own event loop, which the waits
     // run. Safe to call from any thread.
     void interrupt() { impl_->interrupt(); }
+    // The session loop's alertable sleep: waits up to `limit`, and ends as soon as an event of
+    // this connection has run (a read completed, a send finished, an interrupt), so a request
+    // that arrives during the pause is served at once.
+    void pause(std::chrono::milliseconds limit) { impl_->pause(limit); }
 
     const impl::IOSessionRawImpl& implementation() const { return *impl_; }
 

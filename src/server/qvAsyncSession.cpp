@@ -60,6 +60,9 @@ void qvAsyncSession::vectorWrite(const std::string& path, uint64_t totalElements
 
 void qvAsyncSession::readAll(std::vector<NodeMap>& maps) {
     takeAddedSessions();
+    for (const std::shared_ptr<SessionDataImpl>& session : sessions_) {
+        session->requestHandOver();
+    }
     std::size_t index = 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         const std::shared_ptr<SessionDataImpl>& session = *it;

@@ -104,7 +104,7 @@ void qvAsyncSessionSocketImpl::flush() {
 }
 
 void qvAsyncSessionSocketImpl::pause() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    io_.pause(std::chrono::milliseconds(1));
 }
 
 uint64_t qvAsyncSessionSocketImpl::serverTimestamp() {

@@ -88,6 +88,30 @@ TEST_F(SessionData, ReadGivesTheCollectedSamplesOldestFirst) {
     EXPECT_EQ(values(out, kValue), (std::vector<uint32_t>{10}));
 }
 
+// A client reading several devices asks each for its hand-over first; the pass that follows
+// hands over without a reader inside read, and a second ask while that data waits must not let
+// the next pass overwrite it.
+TEST_F(SessionData, AnAskedHandOverIsReadAtOnceAndNeverOverwritten) {
+    session->subscribe(kValue);
+    session->swapBuffers(1, 0);
+    append(kValue, 7, 100);
+    session->requestHandOver();
+    EXPECT_TRUE(session->readerWaiting);
+    session->swapBuffers(2, 0);
+    EXPECT_FALSE(session->readerWaiting);
+
+    append(kValue, 8, 200);
+    session->requestHandOver();  // data is waiting: no further hand-over is asked
+    EXPECT_FALSE(session->readerWaiting);
+    session->swapBuffers(3, 0);
+
+    NodeMap out;
+    session->read(out);  // returns without another pass
+    EXPECT_EQ(values(out, kValue), (std::vector<uint32_t>{7}));
+    out = readAfterPass(*session, 4, 0);
+    EXPECT_EQ(values(out, kValue), (std::vector<uint32_t>{8}));
+}
+
 TEST_F(SessionData, WithoutAReaderTheWarningComesThreeTimesUntilTheNextRead) {
     test::LogCapture log;
     session->subscribe(kValue);

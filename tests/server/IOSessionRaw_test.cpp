@@ -349,6 +349,25 @@ TEST(IOSessionRawTest, RequestsSentRightBeforeTheClientClosesAreStillHandedOut) 
     }
 }
 
+// The session loop's pause is alertable: a request that arrives during it ends it, and the
+// request is then handed out by the next read without waiting.
+TEST(IOSessionRawTest, APauseEndsWhenARequestArrives) {
+    Session session;
+    session.io.read(session.queue);  // the reads are queued
+    std::thread client([&] {
+        std::this_thread::sleep_for(20ms);
+        session.pair.send(frame(7, 9, "/dev1/sigouts/0/on", Bytes(8, 1)));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    session.io.pause(60s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    client.join();
+    EXPECT_LT(waited, 30s);
+    session.io.read(session.queue);
+    ASSERT_EQ(1u, session.unprocessed());
+    EXPECT_EQ(9, session.queue.front().reference);
+}
+
 TEST(IOSessionRawTest, AClientThatNeverReadsCannotHoldTheSessionForEver) {
     Session session(fastTimeouts(200ms));
     session.pair.shrinkBuffers(4096);

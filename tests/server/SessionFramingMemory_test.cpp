@@ -2,61 +2,29 @@
 // bounded whatever a client declares, and no allocation per small message in steady state.
 #include "server/SessionFraming.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "server/SessionRequestQueue.h"
+#include "support/HeapCount.h"
 #include "support/SessionFrames.h"
-
-namespace {
-
-std::atomic<bool> gCounting{false};
-std::atomic<std::size_t> gAllocations{0};
-std::atomic<std::size_t> gLargest{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting.load(std::memory_order_relaxed)) {
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-        std::size_t largest = gLargest.load(std::memory_order_relaxed);
-        while (size > largest && !gLargest.compare_exchange_weak(largest, size)) {
-        }
-    }
-    void* memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace talvo {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The allocations of this thread's code under test, from construction on.
 class AllocationCount {
   public:
-    AllocationCount() {
-        gAllocations = 0;
-        gLargest = 0;
-        gCounting = true;
-    }
-    ~AllocationCount() { gCounting = false; }
-    std::size_t allocations() const { return gAllocations.load(); }
-    std::size_t largest() const { return gLargest.load(); }
+    AllocationCount() : start_(test::heapAllocations()) { test::heapLargestAllocation = 0; }
+    std::size_t allocations() const { return test::heapAllocations() - start_; }
+    std::size_t largest() const { return test::heapLargestAllocation.load(); }
+
+  private:
+    const uint64_t start_;
 };
 
 // Hands every message back as the read pool does once the consumer is done with it.
