@@ -93,7 +93,16 @@ DeviceConnectAccess::Clock::time_point ServerSessionClient::now() {
 }
 
 void ServerSessionClient::sleep(std::chrono::milliseconds duration) {
-    clock_.sleep(duration);
+    if (!interrupted_) {
+        clock_.sleep(duration);
+    }
+    if (interrupted_) {
+        QV_THROW(QVIOException("Session was stopped during a device connect."));
+    }
+}
+
+void ServerSessionClient::interrupt() {
+    interrupted_ = true;
 }
 
 std::shared_ptr<qvAsyncSessionSocket> makeSessionSocket(std::shared_ptr<qvAsyncServer> server,

@@ -3,6 +3,7 @@
 // the qvAsyncServer behind it, the pseudo-device's "/qv/devices" nodes read and set as the
 // client would, and the clock the device connect procedure waits on. makeSessionSocket gives an
 // accepted connection its "SessionSocket" worker over it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,7 @@ class ServerSessionClient : public SessionClient {
     void setNumber(const std::string& path, double value) override;
     Clock::time_point now() override;
     void sleep(std::chrono::milliseconds duration) override;
+    void interrupt() override;
 
     const std::shared_ptr<qvAsyncSession>& session() const { return session_; }
 
@@ -67,6 +69,7 @@ class ServerSessionClient : public SessionClient {
     std::shared_ptr<qvAsyncServer> server_;
     std::shared_ptr<qvAsyncSession> session_;
     SessionClock clock_;
+    std::atomic<bool> interrupted_{false};
 };
 
 // The "SessionSocket" worker of an accepted connection, not started (the server thread adds it

@@ -87,6 +87,7 @@ void qvAsyncSessionSocketImpl::step() {
 
 void qvAsyncSessionSocketImpl::stop() {
     QVBaseImpl::stop();
+    client_->interrupt();
     io_.interrupt();
 }
 

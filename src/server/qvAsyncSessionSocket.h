@@ -28,6 +28,9 @@ class SessionClient : public SessionCoreAccess, public DeviceConnectAccess {
   public:
     // Gives the client its session on every device; the last step of the handshake.
     virtual void createSessions() = 0;
+    // Ends a device connect wait under way at its next pause, which then raises a QVIOException,
+    // so that a stopped session does not wait out the connect's 20 s and 15 s. Any thread.
+    virtual void interrupt() = 0;
 };
 
 // What the session tells a client first: the greeting line and the version message's record.

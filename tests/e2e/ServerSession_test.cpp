@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -410,6 +410,20 @@ TEST_F(DeviceConnect, ConnectsThroughTheListenerAndDisconnects) {
     }
     EXPECT_TRUE(ServerCoreHost::waitUntil(
         [&] { return host.server->findDevice("DEV1234", false) == nullptr; }));
+}
+
+// With the clock held the connect would wait for ever: only the session's stop can end it.
+TEST_F(DeviceConnect, AStoppedSessionEndsItsConnectWait) {
+    auto client = host.connect();
+    host.listenerConnects = false;
+    host.offerInstrument(1234);
+    ASSERT_TRUE(shows(*client, "/qv/devices/visible", "DEV1234"));
+    host.holdClock = true;
+    const uint64_t pauses = host.connectPauses;
+    client->request(kDeviceConnect, "", blockDeviceConnect("DEV1234", "1GbE"));
+    ASSERT_TRUE(ServerCoreHost::waitUntil([&] { return host.connectPauses > pauses + 3; }));
+    host.sessions[0]->stop();
+    EXPECT_TRUE(ServerCoreHost::waitUntil([&] { return host.sessions[0]->isFinished(); }));
 }
 
 TEST_F(DeviceConnect, NoConnectionWithin15SecondsTimesOut) {

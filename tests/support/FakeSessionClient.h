@@ -54,6 +54,7 @@ class FakeSessionClient : public SessionClient {
         std::lock_guard<std::recursive_mutex> guard(lock);
         sessionsCreated = true;
     }
+    void interrupt() override {}
     std::string listNodes(const std::string& path, uint64_t flags) override {
         record("list " + path + " " + std::to_string(flags));
         return "/QV/A\n/QV/B";

@@ -42,7 +42,10 @@ class ServerCoreHost {
             &options, factory ? std::move(factory) : instruments.factory(), discovery);
         clock.now = [this] { return Clock::time_point(std::chrono::milliseconds(fakeMs.load())); };
         clock.sleep = [this](std::chrono::milliseconds time) {
-            fakeMs += time.count();
+            ++connectPauses;
+            if (!holdClock) {
+                fakeMs += time.count();
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
         serverThread_ = std::thread([this] {
@@ -131,6 +134,9 @@ class ServerCoreHost {
     ThreadExceptionRelay relay;  // of the sessions, as the server thread's
     SessionClock clock;
     std::atomic<int64_t> fakeMs{1'000'000};
+    // Pauses of the sessions' connect waits; while the clock is held they leave it as it is.
+    std::atomic<uint64_t> connectPauses{0};
+    std::atomic<bool> holdClock{false};
     // Whether a CONNECT write reaches the request queue, as the real listener does.
     std::atomic<bool> listenerConnects{true};
     std::vector<std::shared_ptr<qvAsyncSessionSocket>> sessions;  // test thread only
