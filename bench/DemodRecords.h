@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace talvo::bench {
 
 inline std::vector<std::vector<uint8_t>> makeDemodRecords(std::size_t records, int demods) {
@@ -26,6 +28,30 @@ inline std::vector<std::vector<uint8_t>> makeDemodRecords(std::size_t records, i
         }
     }
     return out;
+}
+
+// The clients' hand-over as the pass benchmarks play it: the collected nodes are emptied and
+// keep their storage.
+template <typename Sessions>
+void emptyCollected(const Sessions& sessions) {
+    for (const auto& session : sessions) {
+        for (auto& entry : session->collecting) {
+            entry.second->clearPending();
+        }
+    }
+}
+
+// Time per record and per delivered sample, and heap allocations per record, of a benchmark
+// whose every iteration is one pass over `recordsPerPass` records into `sessionCount` sessions.
+inline void reportPassCounters(benchmark::State& bench, std::size_t recordsPerPass,
+                               std::size_t sessionCount, int demods, uint64_t allocations) {
+    const double records = static_cast<double>(bench.iterations() * recordsPerPass);
+    const double samples = records * static_cast<double>(sessionCount * demods);
+    bench.counters["ns_per_record"] =
+        benchmark::Counter(records, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench.counters["ns_per_sample"] =
+        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench.counters["allocs_per_record"] = static_cast<double>(allocations) / records;
 }
 
 }  // namespace talvo::bench

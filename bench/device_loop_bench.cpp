@@ -62,12 +62,7 @@ void BM_DemodRecordsToSessions(benchmark::State& bench) {
             fanOut.resolve();
         }
         fanOut.finish();
-        // The hand-over to the clients empties the nodes and keeps their storage.
-        for (const auto& session : sessions) {
-            for (auto& entry : session->collecting) {
-                entry.second->clearPending();
-            }
-        }
+        talvo::bench::emptyCollected(sessions);
     };
 
     pass();  // warm up: reserve storage
@@ -75,14 +70,8 @@ void BM_DemodRecordsToSessions(benchmark::State& bench) {
     for (auto _ : bench) {
         pass();
     }
-    const double recordsDone = static_cast<double>(bench.iterations() * recordsPerPoll);
-    const double samples = recordsDone * static_cast<double>(sessionCount * kDemods);
-    bench.counters["ns_per_record"] =
-        benchmark::Counter(recordsDone, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["ns_per_sample"] =
-        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["allocs_per_record"] =
-        static_cast<double>(talvo::bench::heapAllocations() - allocationsBefore) / recordsDone;
+    talvo::bench::reportPassCounters(bench, recordsPerPoll, sessionCount, kDemods,
+                                     talvo::bench::heapAllocations() - allocationsBefore);
 }
 
 BENCHMARK(BM_DemodRecordsToSessions)->Args({1, 256})->Args({16, 256});

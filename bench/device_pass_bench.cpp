@@ -88,31 +88,17 @@ void BM_DataLoopPass(benchmark::State& bench) {
         sessions.push_back(device->sessions.back());
         device->subscribe("/dev1234/demods/*/sample", *sessions.back());
     }
-    // The client's hand-over empties the collected nodes and keeps their storage.
-    const auto handOver = [&] {
-        for (const auto& session : sessions) {
-            for (auto& entry : session->collecting) {
-                entry.second->clearPending();
-            }
-        }
-    };
     for (int warm = 0; warm < 3; ++warm) {
         device->run();
-        handOver();
+        talvo::bench::emptyCollected(sessions);
     }
     const uint64_t allocationsBefore = talvo::bench::heapAllocations();
     for (auto _ : bench) {
         device->run();
-        handOver();
+        talvo::bench::emptyCollected(sessions);
     }
-    const double recordsDone = static_cast<double>(bench.iterations() * recordsPerPoll);
-    const double samples = recordsDone * static_cast<double>(sessionCount * kDemods);
-    bench.counters["ns_per_record"] =
-        benchmark::Counter(recordsDone, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["ns_per_sample"] =
-        benchmark::Counter(samples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["allocs_per_record"] =
-        static_cast<double>(talvo::bench::heapAllocations() - allocationsBefore) / recordsDone;
+    talvo::bench::reportPassCounters(bench, recordsPerPoll, sessionCount, kDemods,
+                                     talvo::bench::heapAllocations() - allocationsBefore);
     device->sessions.clear();
 }
 
