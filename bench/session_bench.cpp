@@ -478,15 +478,22 @@ void BM_FanOut(benchmark::State& state) {
                 readStream(fd, kStreamSeconds, tally);
             });
         }
+        const uint64_t produced = producedSamples;
         allJoined = true;
         for (auto& reader : readers)
             reader.join();
         double slowest = 1e30;
+        double fastest = 0;
         bool gap = false;
         for (const StreamTally& tally : tallies) {
             slowest = std::min(slowest, tally.samples / kStreamSeconds);
+            fastest = std::max(fastest, tally.samples / kStreamSeconds);
             gap = gap || tally.gap;
         }
+        // Produced samples count once per pass for all clients together.
+        state.counters["produced_Msamples_per_s"] =
+            (producedSamples - produced) / kStreamSeconds / 1e6;
+        state.counters["fastest_Msamples_per_s"] = fastest / 1e6;
         const std::size_t forcedSwaps = log.count("Executed a buffer swap");
         // Keeping up: the slowest client received at least 95% of what was produced meanwhile.
         state.counters["slowest_Msamples_per_s"] = slowest / 1e6;
