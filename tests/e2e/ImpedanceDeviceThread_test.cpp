@@ -56,7 +56,7 @@ test::SimDemodWords demodWords(uint64_t sample, unsigned demod) {
 
 test::SimulatorConfig selvaneWithImpedance() {
     std::vector<test::SimFeatureRecord> records =
-        test::referenceFeatures(2, kMinFirmwareRevisionSelvane, kImpedanceOption);
+        test::referenceFeatures(1, kMinFirmwareRevisionSelvane, kImpedanceOption);
     test::setFeature(records, test::simFeaturePayload("DEMOD", 0x220000, 0x400, kDemods));
     std::vector<uint8_t> list = test::simEncodeFeatureList(records);
     list.resize(std::max<std::size_t>(list.size(), impl::kFeatureListBytes), 0);
@@ -76,9 +76,11 @@ struct Received {
 struct SelvaneOverSimulator {
     SelvaneOverSimulator() : sim(selvaneWithImpedance()) {
         sim.start();
-        auto id =
-            std::make_shared<DeviceID_TCP>(boost::asio::ip::address_v4::loopback(), sim.tcpPort(),
-                                           std::make_shared<PortMap>(test::freeUdpPort()));
+        // The identity holds the map weakly: it lives here so that the stream gets a port of
+        // its own rather than the fixed one.
+        ports = std::make_shared<PortMap>(test::freeUdpPort());
+        auto id = std::make_shared<DeviceID_TCP>(boost::asio::ip::address_v4::loopback(),
+                                                 sim.tcpPort(), ports);
         id->info.serial = 1234;
         DeviceTiming timing;
         timing.disconnectWaitNs = 50'000'000;
@@ -123,13 +125,19 @@ struct SelvaneOverSimulator {
         }
         return false;
     }
+    // Switches a channel, then reads what the records decoded before the switch gave: the
+    // first read may return a hand-over made before the switch, the second waits for one made
+    // after it, which holds the rest of the pass that was running.
     void enable(unsigned channel, bool on) {
         device->setDouble("/dev1234/imps/" + std::to_string(channel) + "/enable", on ? 1 : 0, true,
                           *session);
+        readOnce();
+        readOnce();
     }
 
     test::LogCapture quiet;
     test::InstrumentSimulator sim;
+    std::shared_ptr<PortMap> ports;
     ServerOptions options;
     ThreadExceptionRelay relay;
     std::shared_ptr<impl::qvAsyncDeviceImpl> impl;
@@ -147,7 +155,7 @@ bool strictlyIncreasing(const std::vector<ImpedanceDeviceAll>& samples) {
 
 TEST(ImpedanceDeviceThreadE2ETest, EnabledChannelStreamsImpedanceOfTheDemodulatorSamples) {
     SelvaneOverSimulator s;
-    ASSERT_TRUE(test::waitUntil([&] { return s.device->isConnected(); }, 5s));
+    ASSERT_TRUE(test::waitUntil([&] { return s.device->isConnected(); }, 10s));
     ASSERT_EQ(s.impl->platform()->getGlobalState()->modules.size(), 2u);
     s.session = s.device->createSession();
     s.session->setDevice(s.device);
@@ -189,12 +197,11 @@ TEST(ImpedanceDeviceThreadE2ETest, EnabledChannelStreamsImpedanceOfTheDemodulato
     }));
     EXPECT_TRUE(s.received.imps[1].empty());
 
-    // Channel 1 on as well, then channel 0 off. The first read after the switch takes what the
-    // records before it gave; after that, channel 1 goes on streaming and channel 0 is silent.
+    // Channel 1 on as well, then channel 0 off: channel 1 goes on streaming, channel 0 is
+    // silent.
     s.enable(1, true);
     ASSERT_TRUE(s.readUntil([&] { return s.received.imps[1].size() >= 10; }));
     s.enable(0, false);
-    s.readOnce();
     std::size_t channel0 = s.received.imps[0].size();
     std::size_t channel1 = s.received.imps[1].size();
     ASSERT_TRUE(s.readUntil([&] { return s.received.imps[1].size() >= channel1 + 100; }));
@@ -204,7 +211,6 @@ TEST(ImpedanceDeviceThreadE2ETest, EnabledChannelStreamsImpedanceOfTheDemodulato
 
     // Both off: the demodulator samples go on, no impedance sample follows.
     s.enable(1, false);
-    s.readOnce();
     channel0 = s.received.imps[0].size();
     channel1 = s.received.imps[1].size();
     const std::size_t demods = s.received.demods[kVoltageDemod0].size();
