@@ -187,14 +187,17 @@ void runAutomaticFunctions(ImpedanceChannelState& state, int64_t now) {
 }
 
 void processSamples(ImpedanceChannelState& state, TargetNodeWrapper* output) {
-    if (!state.moduleEnabled.value) {
-        return;
-    }
     auto* holder = dynamic_cast<TargetNodeWrapperImpedance*>(output);
     if (!holder) {
         return;
     }
+    // The holder keeps the records of this call only: the data loop hands it to the SAMPLE node
+    // after every demodulator record while any channel is on, so an inactive module's last
+    // records would otherwise go out again with each of them.
     holder->samples.clear();
+    if (!state.moduleEnabled.value) {
+        return;
+    }
     const int64_t now = state.clock();
     if (state.nextRangeCheckTime < now) {
         runAutomaticFunctions(state, now);

@@ -31,9 +31,10 @@ enum ImpedanceFlags : uint32_t {
 void pushDemodSample(ImpedanceChannelState& state, const SingleDemodDeviceVorn& sample,
                      uint64_t demodIndex);
 
-// One processing step: nothing unless the module is active and output is an impedance holder;
-// empties the holder's records, runs the automatic functions when due (a failure is logged and
-// skipped until the next second) and appends one record per usable sample or pair.
+// One processing step: nothing unless output is an impedance holder; empties the holder's
+// records (also when the module is inactive), and while the module is active runs the automatic
+// functions when due (a failure is logged and skipped until the next second) and appends one record
+// per usable sample or pair.
 void processSamples(ImpedanceChannelState& state, TargetNodeWrapper* output);
 
 // The once-a-second block: bandwidth, minimum current range and the ranges, by family.

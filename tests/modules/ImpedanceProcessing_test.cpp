@@ -362,17 +362,21 @@ TEST(ImpedanceProcessing, TimeStampGate) {
     EXPECT_FALSE(tsGateBlocks(*s, until + 1000000));
 }
 
+// An inactive module consumes nothing, and its holder keeps no records of an earlier call: the
+// data loop hands the holder on after every demodulator record while another channel is on.
 TEST(ImpedanceProcessing, NothingUnlessActiveWithAnImpedanceHolder) {
     auto s = quietChannel(IMPEDANCE_FAMILY_VORN);
     pushPair(*s, 1, 0.3, 0.1, 2e-3, -1e-3);
     TargetNodeWrapper otherHolder;
     processSamples(*s, &otherHolder);
     processSamples(*s, nullptr);
-    s->moduleEnabled.value = false;
     TargetNodeWrapperImpedance output;
-    output.samples.resize(3);
     processSamples(*s, &output);
-    EXPECT_EQ(3u, output.samples.size()) << "an inactive module leaves the holder";
+    ASSERT_EQ(1u, output.samples.size());
+    pushPair(*s, 2, 0.3, 0.1, 2e-3, -1e-3);
+    s->moduleEnabled.value = false;
+    processSamples(*s, &output);
+    EXPECT_TRUE(output.samples.empty()) << "an inactive module's last records go out again";
     EXPECT_EQ(1u, s->voltageSamples.size());
     EXPECT_EQ(1u, s->currentSamples.size());
 }

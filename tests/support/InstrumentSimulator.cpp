@@ -648,7 +648,8 @@ void InstrumentSimulator::sendDataPackage() {
             std::size_t k = 0;
             for (unsigned n = 0; n < 8; ++n) {
                 if (mask & (1u << n)) {
-                    demods[k++] = simStreamedSample(sampleCounter_, n);
+                    demods[k++] = config_.demodSample ? config_.demodSample(sampleCounter_, n)
+                                                      : simStreamedSample(sampleCounter_, n);
                 }
             }
             SimDemodHead head;

@@ -55,6 +55,9 @@ struct SimulatorConfig {
     bool dataStreaming = true;    // demodulator data; false: discard packages
     uint16_t demodMask = 0x0001;
     uint32_t recordsPerPackage = 1;
+    // The words of record number `sample` (counted over the simulator's life) for demodulator
+    // `demod`; empty: simStreamedSample. Called on the simulator's thread.
+    std::function<SimDemodWords(uint64_t sample, unsigned demod)> demodSample;
 
     uint64_t ticksPerSecond = 60000000;  // instrument clock
     // Clock ticks; empty: steady clock since start scaled by `ticksPerSecond`. The simulator
