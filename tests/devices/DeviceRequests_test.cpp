@@ -19,6 +19,7 @@
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/SimWire.h"
+#include "support/WaitUntil.h"
 
 namespace talvo {
 namespace {
@@ -91,18 +92,6 @@ std::size_t countWrites(ScriptedIODevice& io, uint32_t address, RequestMode_enum
     return n;
 }
 
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 class DeviceRequestsTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -134,7 +123,7 @@ TEST(DeviceReferenceTest, WrapsPastZero) {
 
 TEST_F(DeviceRequestsTest, NewSessionReadsItsScaling) {
     // Subscribed and asked for once; the read goes out with a reference of its own.
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(test::waitUntil(
         [&] { return countWrites(h.io(), test::kTestScalingAddress, REQUEST_READ) == 1; }));
     for (const WrittenRequest& w : h.io().writes()) {
         if (w.address == test::kTestScalingAddress) {
@@ -177,7 +166,7 @@ TEST_F(DeviceRequestsTest, GetTimeoutFreesTheSlot) {
     late.payload = wordBytes({77});
     h.io().queueBatch({late});
     const uint64_t polls = h.io().pollCount();
-    ASSERT_TRUE(eventually([&] { return h.io().pollCount() > polls + 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return h.io().pollCount() > polls + 2; }));
     regs.install(h.io());
     EXPECT_EQ(h.device->get("/dev1234/regs/2", *session)->getDouble(), 77);
 }
@@ -197,7 +186,7 @@ TEST_F(DeviceRequestsTest, WildcardSetsKeepTheRawRule) {
         std::vector<uint32_t> written;
     };
     const Case cases[] = {
-        {"/dev1234/*/*/0", {}},  // only /RAW nodes match
+        {"/dev1234/*/*/0", {}},                // only /RAW nodes match
         {"/dev1234/raw/*/0", {0x300, 0x200}},  // path order
         {"/dev1234/*/0", {0x100}},
     };
@@ -252,7 +241,7 @@ TEST_F(DeviceRequestsTest, EndedThreadFailsAWaitingGet) {
         }
         return std::string("answered");
     });
-    ASSERT_TRUE(eventually([&] { return countWrites(h.io(), 0x108, REQUEST_READ) == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return countWrites(h.io(), 0x108, REQUEST_READ) == 1; }));
     h.device->stop();
     EXPECT_EQ(get.get(), "Thread exited during get.");
     ASSERT_TRUE(test::stopAndWait(*h.device));

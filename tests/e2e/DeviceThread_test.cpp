@@ -21,34 +21,17 @@
 #include "server/qvAsyncSession.h"
 #include "support/FakeDeviceDiscovery.h"
 #include "support/FakePlatform.h"
+#include "support/FreeUdpPort.h"
 #include "support/InstrumentSimulator.h"
 #include "support/LogCapture.h"
 #include "support/TestDevice.h"
 #include "support/TestPlatform.h"
+#include "support/WaitUntil.h"
 
 namespace talvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-uint16_t freeUdpPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket probe(
-        io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::shared_ptr<DeviceID_TCP> identityOf(const test::InstrumentSimulator& sim,
                                          const std::shared_ptr<PortMap>& ports) {
@@ -63,7 +46,7 @@ struct Instrument {
     explicit Instrument(test::SimulatorConfig config = test::SimulatorConfig())
         : sim(prepare(config)) {
         sim.start();
-        ports = std::make_shared<PortMap>(freeUdpPort());
+        ports = std::make_shared<PortMap>(test::freeUdpPort());
         DeviceTiming timing;
         timing.disconnectWaitNs = 50'000'000;
         auto impl = std::make_shared<impl::qvAsyncDeviceImpl>(
@@ -105,7 +88,7 @@ struct Instrument {
 TEST(DeviceThreadE2ETest, StreamsAnswersCountsLossAndStops) {
     Instrument instrument;
     auto& sim = instrument.sim;
-    ASSERT_TRUE(eventually([&] { return instrument.device->isConnected(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return instrument.device->isConnected(); }));
     auto session = instrument.device->createSession();
     ASSERT_TRUE(session);
     session->setDevice(instrument.device);
@@ -155,11 +138,11 @@ TEST(DeviceThreadE2ETest, StreamsAnswersCountsLossAndStops) {
 TEST(DeviceThreadE2ETest, ClosedConnectionEndsTheThread) {
     test::LogCapture log;
     Instrument instrument;
-    ASSERT_TRUE(eventually([&] { return instrument.device->isConnected(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return instrument.device->isConnected(); }));
     instrument.sim.closeTcp();
     EXPECT_TRUE(log.waitFor(
         "Lost TCP/IP socket connection (Remote error 2 during waitAsync() of read.).", 10s));
-    EXPECT_TRUE(eventually([&] { return instrument.device->isFinished(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return instrument.device->isFinished(); }));
     EXPECT_TRUE(instrument.device->hasError());
 }
 
@@ -173,13 +156,13 @@ TEST(DeviceThreadE2ETest, ServerConnectsAListedInstrument) {
     config.featureList = list;
     test::InstrumentSimulator sim(config);
     sim.start();
-    auto ports = std::make_shared<PortMap>(freeUdpPort());
+    auto ports = std::make_shared<PortMap>(test::freeUdpPort());
     ServerOptions options;
     auto server = std::make_unique<qvAsyncServer>(&options, programInstrumentFactory(),
                                                   std::make_shared<test::FakeDiscoveryFactory>());
     server->requestQueue().queueConnectRequest(identityOf(sim, ports));
     std::shared_ptr<qvAsyncDevice> device;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::waitUntil([&] {
         server->updateDevices();
         device = server->findDevice("DEV1234", false);
         return device && device->isConnected();

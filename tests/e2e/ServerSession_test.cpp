@@ -276,7 +276,7 @@ TEST_F(ServerSession, ClientCloseEndsTheSessionWithoutError) {
         client->call(kSubscribe, "/dev1234/stats/value");
     }
     EXPECT_TRUE(log.waitFor("Connection was closed by peer. Will close the session."));
-    EXPECT_TRUE(ServerCoreHost::waitUntil([&] { return host.sessions[0]->isFinished(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return host.sessions[0]->isFinished(); }));
     for (const test::LogRecord& record : log.records()) {
         EXPECT_TRUE(record.severity != logging::warning && record.severity != logging::error &&
                     record.severity != logging::fatal)
@@ -319,8 +319,8 @@ TEST_F(ServerSession, ClientsWorkWhileTheInstrumentComesAndGoes) {
     }
     for (int cycle = 0; cycle < 3; ++cycle) {
         host.server->requestQueue().queueDisconnectRequest("DEV1234");
-        EXPECT_TRUE(ServerCoreHost::waitUntil(
-            [&] { return host.server->findDevice("DEV1234", false) == nullptr; }));
+        EXPECT_TRUE(
+            test::waitUntil([&] { return host.server->findDevice("DEV1234", false) == nullptr; }));
         EXPECT_TRUE(host.connectInstrument(1234));
     }
     for (auto& thread : threads) {
@@ -349,7 +349,7 @@ struct DeviceConnect : ::testing::Test {
     // Waits until the pseudo-device shows the listener's text (it takes it every 100 ms).
     static bool shows(test::proto::ProtocolClient& client, const std::string& path,
                       const std::string& text) {
-        return ServerCoreHost::waitUntil([&] {
+        return test::waitUntil([&] {
             const std::vector<Message> answers = client.call(kGet, path);
             return answers.size() == 2 && decodeDataRecord(answers[1]).entries.at(0).text == text;
         });
@@ -408,8 +408,8 @@ TEST_F(DeviceConnect, ConnectsThroughTheListenerAndDisconnects) {
         EXPECT_EQ((std::pair<std::string, int64_t>{"DEV1234/CONNECT", 0}),
                   host.discovery->listener->intWrites.back());
     }
-    EXPECT_TRUE(ServerCoreHost::waitUntil(
-        [&] { return host.server->findDevice("DEV1234", false) == nullptr; }));
+    EXPECT_TRUE(
+        test::waitUntil([&] { return host.server->findDevice("DEV1234", false) == nullptr; }));
 }
 
 // With the clock held the connect would wait for ever: only the session's stop can end it.
@@ -421,9 +421,9 @@ TEST_F(DeviceConnect, AStoppedSessionEndsItsConnectWait) {
     host.holdClock = true;
     const uint64_t pauses = host.connectPauses;
     client->request(kDeviceConnect, "", blockDeviceConnect("DEV1234", "1GbE"));
-    ASSERT_TRUE(ServerCoreHost::waitUntil([&] { return host.connectPauses > pauses + 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return host.connectPauses > pauses + 3; }));
     host.sessions[0]->stop();
-    EXPECT_TRUE(ServerCoreHost::waitUntil([&] { return host.sessions[0]->isFinished(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return host.sessions[0]->isFinished(); }));
 }
 
 TEST_F(DeviceConnect, NoConnectionWithin15SecondsTimesOut) {

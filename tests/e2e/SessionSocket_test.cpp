@@ -19,9 +19,12 @@
 #include "support/Hex.h"
 #include "support/LogCapture.h"
 #include "support/ProtocolClient.h"
+#include "support/WaitUntil.h"
 
 namespace talvo {
 namespace {
+
+using test::waitUntil;
 
 using namespace std::chrono_literals;
 using namespace test::proto;
@@ -30,17 +33,6 @@ using test::toHex;
 
 const SessionGreeting kGreeting{"qvDataServer V16.04 revision 38985, (c) Talvo\r\n", 16, 4, 38985};
 const std::string kVersionMessage = "01 00 00 00 12 00 00 00 00 00 00 00 10 00 04 00 49 98";
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto stop = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= stop) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // A listener on an ephemeral loopback port; each accepted connection gets a started session
 // over a fake core.

@@ -15,21 +15,9 @@
 
 #include "foundation/QVBase.h"
 #include "foundation/QVBaseImpl.h"
+#include "support/WaitUntil.h"
 
 namespace talvo::test {
-
-// Polls a condition every millisecond for at most the time-out.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // What a probe reports; outlives the probe so tests can watch its destruction.
 struct ProbeEvents {

@@ -15,6 +15,7 @@
 #include "io/DeviceID_TCP.h"
 #include "io/IOVorn_TCP.h"
 #include "support/ExpectThrow.h"
+#include "support/FreeUdpPort.h"
 #include "support/InstrumentSimulator.h"
 
 namespace talvo {
@@ -22,19 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint16_t freeUdpPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::udp::socket probe(
-        io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
-
 struct Connected {
     explicit Connected(test::SimulatorConfig config = test::SimulatorConfig(),
                        IOVornSettings settings = IOVornSettings())
         : sim(std::move(config)) {
         sim.start();
-        map = std::make_shared<PortMap>(freeUdpPort());
+        map = std::make_shared<PortMap>(test::freeUdpPort());
         identity = std::make_shared<DeviceID_TCP>(boost::asio::ip::address_v4::loopback(),
                                                   sim.tcpPort(), map);
         io = std::make_unique<IOVorn_TCP>(identity, settings);

@@ -22,6 +22,7 @@
 #include "io/DeviceID_TCP.h"
 #include "support/DevicePackets.h"
 #include "support/ExpectThrow.h"
+#include "support/FreeUdpPort.h"
 #include "support/Hex.h"
 #include "support/LogCapture.h"
 
@@ -37,13 +38,6 @@ using test::fromHex;
 
 constexpr uint32_t kData = 0x1;  // package header bit 24
 
-// A UDP port nothing is bound to right now, for a port map that starts there.
-uint16_t freeUdpPort() {
-    boost::asio::io_context io;
-    udp::socket probe(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
-
 // The instrument end of the connection, kept minimal: it accepts the TCP connection, reads what
 // the host sends, and sends packages on TCP and to the host's UDP port.
 class LoopbackInstrument {
@@ -52,7 +46,7 @@ class LoopbackInstrument {
         : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
           connection_(io_),
           udp_(io_, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
-          portMap(std::make_shared<PortMap>(freeUdpPort())),
+          portMap(std::make_shared<PortMap>(test::freeUdpPort())),
           identity(std::make_shared<DeviceID_TCP>(boost::asio::ip::address_v4::loopback(),
                                                   acceptor_.local_endpoint().port(), portMap)) {
         identity->info.serial = 4711;
@@ -454,7 +448,7 @@ TEST(IOVornTcpTest, ConnectGivesUpAfterItsTimeOut) {
         const auto target = full.local_endpoint();
         ::connect(waiting.back(), target.data(), static_cast<socklen_t>(target.size()));
     }
-    auto map = std::make_shared<PortMap>(freeUdpPort());
+    auto map = std::make_shared<PortMap>(test::freeUdpPort());
     auto identity = std::make_shared<DeviceID_TCP>(boost::asio::ip::address_v4::loopback(),
                                                    full.local_endpoint().port(), map);
     IOVornSettings settings;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/WaitUntil.h"
 
 // Signals and the terminal are process-wide: every case that sends a signal or changes standard
 // input runs in a forked child, which reports through its exit code (0 = as expected).
@@ -27,19 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ChildProcess;
-
-// Waits (bounded) until the condition holds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
-    const auto stop = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= stop) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 TEST(ConsoleTest, TheEntryPointWaitsForARunningActionAndAClearedOneNeverRuns) {
     ChildProcess child([](ChildProcess::Channel& channel) {
@@ -54,7 +42,7 @@ TEST(ConsoleTest, TheEntryPointWaitsForARunningActionAndAClearedOneNeverRuns) {
             done = true;
         });
         channel.send('r');
-        if (!eventually([&] { return runs.load() == 1; })) {
+        if (!test::waitUntil([&] { return runs.load() == 1; })) {
             return 3;
         }
         clearConsoleCtrlHandler();
@@ -160,7 +148,7 @@ TEST(ConsoleTest, OnATerminalAKeyIsSeenWithoutEchoAndEndsTheExitWait) {
             return 4;
         }
         channel.send('r');
-        if (!eventually([] { return consoleKeyPressed(); })) {
+        if (!test::waitUntil([] { return consoleKeyPressed(); })) {
             return 5;
         }
         waitForKeyOnExit();  // the key that was seen still waits, so this returns at once

@@ -12,6 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include "support/FreeUdpPort.h"
 
 namespace talvo::test {
 
@@ -71,12 +72,6 @@ class DiscoveryClient {
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
 };
-
-// A UDP port on 127.0.0.1 that nobody held when asked for.
-inline uint16_t freeUdpPort() {
-    DiscoveryClient probe;
-    return probe.port();
-}
 
 // A discovery request with the given id (and device filter, as a JSON array text).
 inline std::string discoveryRequestText(const std::string& id, const std::string& devices = "[]") {

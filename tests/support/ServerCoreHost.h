@@ -24,6 +24,7 @@
 #include "support/FakeDeviceDiscovery.h"
 #include "support/FakeInstrument.h"
 #include "support/ProtocolClient.h"
+#include "support/WaitUntil.h"
 
 namespace talvo::test {
 
@@ -111,20 +112,8 @@ class ServerCoreHost {
     // Queues the instrument's connection and waits until it has joined the devices.
     bool connectInstrument(uint32_t serial) {
         server->requestQueue().queueConnectRequest(std::make_shared<FakeDeviceID>(serial));
-        return waitUntil([&] { return server->findDevice(deviceKey(serial), false) != nullptr; });
-    }
-
-    template <class Condition>
-    static bool waitUntil(Condition done,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        const auto stop = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() >= stop) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return test::waitUntil(
+            [&] { return server->findDevice(deviceKey(serial), false) != nullptr; });
     }
 
     ServerOptions options;

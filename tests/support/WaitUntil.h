@@ -8,7 +8,7 @@ namespace talvo::test {
 
 // Checks `done` every `step` until it holds (true) or the time-out has passed (false).
 inline bool waitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10),
                       std::chrono::milliseconds step = std::chrono::milliseconds(1)) {
     const auto stop = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
