@@ -234,7 +234,9 @@ bool consoleKeyPressed() {
         return false;
     }
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    return poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0;
+    // A terminal that hung up reads as ready too, but no key was pressed: its SIGHUP follows.
+    return poll(&input, 1, 0) == 1 && (input.revents & POLLIN) != 0 &&
+           (input.revents & (POLLHUP | POLLERR)) == 0;
 }
 
 void waitForKeyOnExit() {
