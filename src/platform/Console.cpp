@@ -111,7 +111,12 @@ class ConsoleState {
   private:
     void signalLoop() {
         const sigset_t set = consoleSignals();
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // The stop signals go to the other threads: this one sits in sigwait for the whole run,
+        // and a runtime that defers handlers to the receiving thread's next call would hold them.
+        sigset_t blocked = set;
+        sigaddset(&blocked, SIGINT);
+        sigaddset(&blocked, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
         while (true) {
             int signalNumber = 0;
             if (sigwait(&set, &signalNumber) != 0) {

@@ -172,6 +172,12 @@ TEST(ConsoleTest, OnATerminalAKeyIsSeenWithoutEchoAndEndsTheExitWait) {
 // The console layer in a real process, as the server's entry point uses it: what ends its watch,
 // on which thread a console event runs, and whether it waits for a key on exit.
 TEST(ConsoleTest, StopSignalsConsoleEventsAndKeysEndTheWatch) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime holds an asynchronous signal's handler back until the receiving
+    // thread next calls into it; in the probe a stop signal is then at times not handled within
+    // the bound. The AddressSanitizer and plain builds run these cases.
+    GTEST_SKIP() << "signal timing under ThreadSanitizer";
+#endif
     using Input = test::SpawnedProcess::Input;
     using Stream = test::SpawnedProcess::Stream;
     constexpr int kCloseTerminal = -1;
