@@ -12,7 +12,7 @@ mode=asan
 if [ "${1:-}" = "--tsan" ]; then mode=tsan; shift; fi
 [ "${1:-}" = "--" ] && shift
 bash scripts/deps.sh
-jobs=$(nproc)
+jobs=${TALVO_JOBS:-$(nproc)}
 # Line tables are all a sanitizer report needs; full debug info makes the test build
 # several times larger and slower to link.
 debug_flags=-DCMAKE_CXX_FLAGS_DEBUG=-g1
