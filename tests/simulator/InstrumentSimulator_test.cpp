@@ -203,6 +203,68 @@ TEST(InstrumentSimulator, PortMessageStartsTheDataStream) {
     }
 }
 
+// The sender thread patches its package images: counters, stamps and sample words in step,
+// the sample number in each record's first status word, and as orthogonal count the counter of
+// the command package stamped last before it.
+TEST(InstrumentSimulator, SenderThreadStreamsPatchedRecordsInStep) {
+    SimulatorConfig config = fastConfig();
+    config.senderThread = true;
+    config.recordsPerPackage = 3;
+    config.demodMask = 0x0005;
+    config.pushInterval = 10ms;
+    InstrumentSimulator sim(config);
+    sim.start();
+    Host host(sim.tcpPort());
+    host.tellPort();
+    ASSERT_TRUE(host.pump(
+        [&] { return host.udpPackages.size() >= 200 && host.tcpPackages.size() >= 5; }, 10s));
+    sim.stopTcpPushes(true);
+    sim.stopUdp(true);
+    host.drain(50ms);
+    const std::size_t received = host.udpPackages.size();
+    host.readFor(100ms);
+    EXPECT_EQ(host.udpPackages.size(), received) << "a package after stopUdp(true)";
+    const SimStats stats = sim.stats();
+    EXPECT_EQ(stats.data.sent, received);
+    EXPECT_EQ(stats.samples, 3 * received);
+    EXPECT_EQ(stats.data.sendErrors, 0u);
+
+    uint64_t sample = 0;
+    std::size_t command = 0;  // command packages stamped before the data package
+    for (std::size_t i = 0; i < host.udpPackages.size(); ++i) {
+        SCOPED_TRACE("package " + std::to_string(i));
+        const SimPackage& p = host.udpPackages[i];
+        ASSERT_TRUE(p.fault.empty()) << p.fault;
+        EXPECT_EQ(p.header.flags, kSimFlagDataStream);
+        EXPECT_EQ(p.header.counter, static_cast<uint16_t>(i));
+        if (i > 0) {
+            EXPECT_GT(p.header.timeStamp, host.udpPackages[i - 1].header.timeStamp);
+        }
+        while (command < host.tcpPackages.size() &&
+               host.tcpPackages[command].header.timeStamp < p.header.timeStamp) {
+            ++command;
+        }
+        EXPECT_EQ(p.header.orthogonal,
+                  command == 0 ? 0 : host.tcpPackages[command - 1].header.counter);
+        ASSERT_EQ(p.blocks.size(), 3u);
+        for (const SimBlock& b : p.blocks) {
+            EXPECT_EQ(b.addressWord, kSimDemodAddress);
+            ASSERT_EQ(b.payload.size(), 72u);
+            const uint8_t* record = b.payload.data();
+            EXPECT_EQ(simGet64(record), p.header.timeStamp);
+            EXPECT_EQ(simGet16(record + 8), 0x0005);
+            EXPECT_EQ(simGet32(record + 16), static_cast<uint32_t>(sample));
+            for (unsigned k = 0; k < 2; ++k) {
+                const SimDemodWords expected = simStreamedSample(sample, 2 * k);
+                EXPECT_EQ(simGet64(record + 24 + 24 * k), expected.w0);
+                EXPECT_EQ(simGet64(record + 32 + 24 * k), expected.w1);
+                EXPECT_EQ(simGet64(record + 40 + 24 * k), expected.w2);
+            }
+            ++sample;
+        }
+    }
+}
+
 TEST(InstrumentSimulator, AnswersReadsAndWritesWithAnIdFromItsRegisters) {
     InstrumentSimulator sim(fastConfig());
     sim.start();
@@ -377,8 +439,21 @@ TEST(InstrumentSimulator, GarblesTheDataStreamAsSwitched) {
     EXPECT_EQ(sim.stats().data.packages, stats.data.packages) << "UDP stopped";
 }
 
-TEST(InstrumentSimulator, SendsDiscardPackagesWhileIdle) {
-    SimulatorConfig config = fastConfig();
+class BothSenders : public ::testing::TestWithParam<bool> {
+  protected:
+    // The data stream from the simulator's thread, or from its sender thread.
+    static SimulatorConfig config() {
+        SimulatorConfig c = fastConfig();
+        c.senderThread = GetParam();
+        return c;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(InstrumentSimulator, BothSenders, ::testing::Bool(), [](const auto& info) {
+    return info.param ? "SenderThread" : "OneThread";
+});
+
+TEST_P(BothSenders, SendsDiscardPackagesWhileIdle) {
+    SimulatorConfig config = BothSenders::config();
     config.dataStreaming = false;
     InstrumentSimulator sim(config);
     sim.start();
@@ -407,8 +482,8 @@ TEST(InstrumentSimulator, SendsDiscardPackagesWhileIdle) {
     }
 }
 
-TEST(InstrumentSimulator, OneClockForBothStreams) {
-    SimulatorConfig config = fastConfig();
+TEST_P(BothSenders, OneClockForBothStreams) {
+    SimulatorConfig config = BothSenders::config();
     config.clock = [] { return uint64_t{1000}; };  // a clock standing still
     config.pushInterval = 20ms;
     InstrumentSimulator sim(config);

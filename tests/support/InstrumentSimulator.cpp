@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 
 namespace talvo::test {
@@ -21,6 +22,7 @@ constexpr int kBacklog = 4;
 constexpr std::size_t kMaxPackagesPerPass = 256;          // bounds one pass of the data stream
 constexpr auto kMaxLag = std::chrono::milliseconds(100);  // a stream further behind skips ahead
 constexpr auto kMaxPollWait = std::chrono::milliseconds(50);
+constexpr std::size_t kSenderBatch = 64;  // packages of the sender thread per sendmmsg
 constexpr auto kCommandWait = std::chrono::seconds(5);
 constexpr uint32_t kMaxAnswerWords = kSimMaxPackageWords - 3;
 constexpr char kMulticastGroup[] = "239.253.1.1";
@@ -139,6 +141,9 @@ void InstrumentSimulator::start() {
         command_ = Command::None;
     }
     thread_ = std::thread([this] { run(); });
+    if (config_.senderThread) {
+        sender_ = std::thread([this] { runSender(); });
+    }
 }
 
 void InstrumentSimulator::stop() {
@@ -147,7 +152,14 @@ void InstrumentSimulator::stop() {
     }
     stopping_ = true;
     wake();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changed_.notify_all();  // the sender thread waits on it
+    }
     thread_.join();
+    if (sender_.joinable()) {
+        sender_.join();
+    }
     closeFd(connFd_);
     closeFd(listenFd_);
     closeFd(udpFd_);
@@ -233,6 +245,9 @@ void InstrumentSimulator::stepBackEvery(uint32_t n) {
 void InstrumentSimulator::stopUdp(bool stopped) {
     setLocked(udpStopped_, stopped);
     runCommand(Command::Sync);
+    // Packages the sender thread stamped before the switch are out once it ends its batch.
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kCommandWait, [&] { return !senderInBatch_; });
 }
 
 void InstrumentSimulator::stopTcpPushes(bool stopped) {
@@ -298,7 +313,8 @@ void InstrumentSimulator::run() {
         double rate;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            streaming = connFd_ >= 0 && stats_.hostUdpPort != 0 && !udpStopped_ && packageRate_ > 0;
+            streaming = !config_.senderThread && connFd_ >= 0 && stats_.hostUdpPort != 0 &&
+                        !udpStopped_ && packageRate_ > 0;
             pushing = connFd_ >= 0 && !pushesStopped_;
             rate = packageRate_;
         }
@@ -427,6 +443,7 @@ void InstrumentSimulator::acceptConnection() {
         stats_.discoveryAnswers = previous.discoveryAnswers;
         stats_.discoveryIgnored = previous.discoveryIgnored;
         stats_.connected = true;
+        hostAddress_ = peer;
         received_.clear();
         changed_.notify_all();
     }
@@ -568,23 +585,24 @@ void InstrumentSimulator::sendCommandPackage(std::vector<SimBlock> blocks) {
         return;
     }
     SimHeader header;
-    header.timeStamp = tick();
     {
+        // Stamped and counted at once: a data package stamped later carries this counter.
         std::lock_guard<std::mutex> lock(mutex_);
+        header.timeStamp = tick();
         header.counter = static_cast<uint16_t>(stats_.command.packages);
         header.orthogonal = stats_.data.packages > 0 ? stats_.data.lastCounter : 0;
+        SimStreamStats& s = stats_.command;
+        ++s.packages;
+        ++s.sent;
+        s.lastCounter = header.counter;
+        s.lastTimeStamp = header.timeStamp;
     }
     const std::vector<uint8_t> bytes = simEncodePackage(header, blocks);
     outgoing_.insert(outgoing_.end(), bytes.begin(), bytes.end());
     lastTcpSend_ = Clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        SimStreamStats& s = stats_.command;
-        ++s.packages;
-        ++s.sent;
-        s.bytes += bytes.size();
-        s.lastCounter = header.counter;
-        s.lastTimeStamp = header.timeStamp;
+        stats_.command.bytes += bytes.size();
         changed_.notify_all();
     }
     flushTcp();
@@ -613,7 +631,6 @@ void InstrumentSimulator::flushTcp() {
 
 void InstrumentSimulator::sendDataPackage() {
     SimHeader header;
-    header.timeStamp = tick();
     header.flags = kSimFlagDataStream;
     bool drop = false;
     bool badSync = false;
@@ -626,6 +643,7 @@ void InstrumentSimulator::sendDataPackage() {
         if (udpStopped_) {
             return;
         }
+        header.timeStamp = tick();
         const uint64_t number = stats_.data.packages + 1;
         header.counter = static_cast<uint16_t>(stats_.data.packages);
         header.orthogonal = stats_.command.packages > 0 ? stats_.command.lastCounter : 0;
@@ -705,6 +723,166 @@ void InstrumentSimulator::sendDataPackage() {
     changed_.notify_all();
 }
 
+void InstrumentSimulator::runSender() {
+    // Package images, encoded once: one of `recordsPerPackage` demodulator records and the
+    // discard package of an idle stream.
+    std::vector<unsigned> present;
+    for (unsigned n = 0; n < 8; ++n) {
+        if (config_.demodMask & (1u << n)) {
+            present.push_back(n);
+        }
+    }
+    SimDemodHead head;
+    head.mask = config_.demodMask;
+    const std::vector<uint8_t> record =
+        simEncodeDemodRecord(head, std::vector<SimDemodWords>(present.size()));
+    const uint32_t records = config_.recordsPerPackage;
+    SimHeader header;
+    header.flags = kSimFlagDataStream;
+    const std::vector<uint8_t> dataImage = simEncodePackage(
+        header, std::vector<SimBlock>(records, simDataBlock(0, 0, kSimDemodAddress, record)));
+    header.flags |= kSimFlagDiscard;
+    const std::vector<uint8_t> discardImage = simEncodePackage(
+        header, {simDataBlock(0, 0, kSimDemodAddress, simEncodeDemodRecord(SimDemodHead{}, {}))});
+    constexpr std::size_t kFirstRecord = 20 + 12;  // package header, block header
+    const std::size_t recordStride = 12 + record.size();
+
+    std::vector<std::vector<uint8_t>> slots(kSenderBatch);
+    std::vector<uint64_t> stamps(kSenderBatch);
+    std::vector<mmsghdr> messages(kSenderBatch);
+    std::vector<iovec> vectors(kSenderBatch);
+
+    // The schedule of the stream: packages due since `start` at `rate`, `scheduled` of them
+    // sent. It starts afresh with every connection, port and rate.
+    uint64_t connection = 0;
+    uint16_t port = 0;
+    double rate = 0;
+    Clock::time_point start;
+    uint64_t scheduled = 0;
+    uint64_t sample = 0;  // sample number over the simulator's life
+
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (!stats_.connected || stats_.hostUdpPort == 0 || udpStopped_ || !(packageRate_ > 0)) {
+            changed_.wait_for(lock, kMaxPollWait);
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (stats_.connections != connection || stats_.hostUdpPort != port ||
+            packageRate_ != rate) {
+            connection = stats_.connections;
+            port = stats_.hostUdpPort;
+            rate = packageRate_;
+            start = now;
+            scheduled = 0;
+        }
+        auto dueAt = [&](uint64_t package) {
+            return start + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(static_cast<double>(package) / rate));
+        };
+        if (now - dueAt(scheduled) > kMaxLag) {
+            // Too far behind: skip ahead rather than burst.
+            start = now;
+            scheduled = 0;
+        }
+        if (dueAt(scheduled) > now) {
+            changed_.wait_until(lock, dueAt(scheduled));
+            continue;
+        }
+        const auto elapsed = std::chrono::duration<double>(now - start).count();
+        const double due = std::floor(elapsed * rate) + 1 - static_cast<double>(scheduled);
+        const std::size_t count =
+            static_cast<std::size_t>(std::clamp(due, 1.0, static_cast<double>(kSenderBatch)));
+
+        // Stamped under the lock, with the command stream's counter of the same moment.
+        const bool data = dataStreaming_;
+        const uint16_t orthogonal = stats_.command.packages > 0 ? stats_.command.lastCounter : 0;
+        const uint16_t firstCounter = static_cast<uint16_t>(stats_.data.packages);
+        for (std::size_t i = 0; i < count; ++i) {
+            stamps[i] = tick();
+        }
+        SimStreamStats& s = stats_.data;
+        s.packages += count;
+        s.lastCounter = static_cast<uint16_t>(firstCounter + count - 1);
+        s.lastTimeStamp = stamps[count - 1];
+        const uint64_t firstSample = sample;
+        if (data) {
+            sample += count * records;
+            stats_.samples += count * records;
+        }
+        sockaddr_in to = hostAddress_;
+        to.sin_port = htons(port);
+        senderInBatch_ = true;
+        lock.unlock();
+
+        const std::vector<uint8_t>& image = data ? dataImage : discardImage;
+        uint64_t number = firstSample;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::vector<uint8_t>& slot = slots[i];
+            if (slot.size() != image.size() || slot[7] != image[7]) {  // byte 7: the flags
+                slot = image;  // first use, or the other kind of package
+            }
+            uint8_t* p = slot.data();
+            simSet64(p + 8, stamps[i]);
+            simSet16(p + 16, static_cast<uint16_t>(firstCounter + i));
+            simSet16(p + 18, orthogonal);
+            for (uint32_t r = 0; data && r < records; ++r, ++number) {
+                uint8_t* rec = p + kFirstRecord + r * recordStride;
+                simSet64(rec, stamps[i]);
+                simSet32(rec + 16, static_cast<uint32_t>(number));
+                for (std::size_t k = 0; k < present.size(); ++k) {
+                    const SimDemodWords w = config_.demodSample
+                                                ? config_.demodSample(number, present[k])
+                                                : simStreamedSample(number, present[k]);
+                    simSet64(rec + 24 + 24 * k, w.w0);
+                    simSet64(rec + 32 + 24 * k, w.w1);
+                    simSet64(rec + 40 + 24 * k, w.w2);
+                }
+            }
+            vectors[i] = {p, slot.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &to;
+            messages[i].msg_hdr.msg_namelen = sizeof(to);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        std::size_t done = 0;
+        uint64_t sent = 0;
+        uint64_t bytes = 0;
+        while (done < count) {
+            const int n = ::sendmmsg(udpFd_, &messages[done], static_cast<unsigned>(count - done),
+                                     MSG_NOSIGNAL);
+            if (n > 0) {
+                for (int i = 0; i < n; ++i) {
+                    bytes += messages[done + static_cast<std::size_t>(i)].msg_len;
+                }
+                done += static_cast<std::size_t>(n);
+                sent += static_cast<uint64_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+                pollfd entry{udpFd_, POLLOUT, 0};
+                if (::poll(&entry, 1, 10) <= 0) {
+                    break;  // the rest counts as send errors
+                }
+            } else {
+                ++done;  // this one failed; go on with the next
+            }
+        }
+
+        lock.lock();
+        if (stats_.connections == connection) {
+            s.sent += sent;
+            s.bytes += bytes;
+            s.sendErrors += count - sent;
+            s.discard += data ? 0 : sent;
+        }
+        scheduled += count;
+        senderInBatch_ = false;
+        changed_.notify_all();
+    }
+}
+
 void InstrumentSimulator::serveDiscovery() {
     uint8_t buffer[2048];
     for (int pass = 0; pass < 64; ++pass) {
@@ -735,7 +913,10 @@ void InstrumentSimulator::serveDiscovery() {
         }
         list.resize((list.size() + 3) / 4 * 4, 0);
         SimHeader header;
-        header.timeStamp = tick();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            header.timeStamp = tick();
+        }
         const std::vector<uint8_t> answer = simEncodePackage(
             header, {simDataBlock(packages[0].blocks[0].id, kSimLastBlock, 1u, std::move(list))});
         const ssize_t sent = ::sendto(discoveryFd_, answer.data(), answer.size(), MSG_NOSIGNAL,

@@ -16,6 +16,8 @@
 // Switches garble the data stream (every Nth package dropped, sent with a broken sync word, or
 // stamped one tick before the last delivered one), stop UDP, stop TCP pushes, close or reset the
 // TCP connection.
+// For benchmarks the data stream can come from a sender thread of its own instead (see
+// `senderThread`), fast enough to load a server with millions of samples per second.
 //
 // What a receiver should count for the data stream of one connection: packages received =
 // sent - badSync - steppedBack; packages lost = dropped + badSync + steppedBack + sendErrors,
@@ -56,12 +58,22 @@ struct SimulatorConfig {
     uint16_t demodMask = 0x0001;
     uint32_t recordsPerPackage = 1;
     // The words of record number `sample` (counted over the simulator's life) for demodulator
-    // `demod`; empty: simStreamedSample. Called on the simulator's thread.
+    // `demod`; empty: simStreamedSample. Called on the simulator's thread (or its sender
+    // thread).
     std::function<SimDemodWords(uint64_t sample, unsigned demod)> demodSample;
+
+    // The data stream from a thread of its own: each package kind is encoded once and only its
+    // counter, orthogonal count, time stamps and sample words are patched per package; due
+    // packages go out in batches. Records carry the words of `demodSample` (or
+    // simStreamedSample) and, in their first status word (record bytes 16-19), the low 32 bits of
+    // the sample number: a per-sample sequence that a server passes on unchanged. The garbling
+    // switches do not act on this stream.
+    bool senderThread = false;
 
     uint64_t ticksPerSecond = 60000000;  // instrument clock
     // Clock ticks; empty: steady clock since start scaled by `ticksPerSecond`. The simulator
-    // makes the time stamps strictly increasing whatever this returns.
+    // makes the time stamps strictly increasing whatever this returns. Called with the
+    // simulator's lock held, from its thread or the sender thread.
     std::function<uint64_t()> clock;
 
     std::chrono::milliseconds pushInterval{1000};  // TCP silence before a push
@@ -171,7 +183,10 @@ class InstrumentSimulator {
     void answer(uint16_t id, uint32_t address, std::vector<uint8_t> payload);
     void sendCommandPackage(std::vector<SimBlock> blocks);
     void sendDataPackage();
+    void runSender();
     void serveDiscovery();
+    // The next time stamp of either stream; with mutex_ held, so that a package's time stamp
+    // and the other stream's counter it carries are taken together.
     uint64_t tick();
     void wake();
     void runCommand(Command command);
@@ -198,16 +213,16 @@ class InstrumentSimulator {
     std::chrono::steady_clock::time_point lastTcpSend_;
     std::chrono::steady_clock::time_point nextPackage_;
     std::chrono::steady_clock::time_point clockStart_;
-    uint64_t lastTick_ = 0;
     uint64_t lastDeliveredTimeStamp_ = 0;
     uint64_t sampleCounter_ = 0;
     bool firstRequestSeen_ = false;
 
     std::thread thread_;
+    std::thread sender_;
     std::atomic<bool> stopping_{false};
     std::mutex commandMutex_;  // one command at a time
 
-    // Guards everything below: counters, logs, register file and switches.
+    // Guards everything below: counters, logs, register file, switches and the clock.
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     SimStats stats_;
@@ -226,6 +241,9 @@ class InstrumentSimulator {
     Command command_ = Command::None;
     uint64_t commandsDone_ = 0;
     bool running_ = false;
+    uint64_t lastTick_ = 0;
+    sockaddr_in hostAddress_{};   // the connection's peer, for the sender thread
+    bool senderInBatch_ = false;  // stamped packages of the sender thread not yet sent
 };
 
 }  // namespace talvo::test

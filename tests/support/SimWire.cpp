@@ -28,6 +28,21 @@ void simPut64(std::vector<uint8_t>& out, uint64_t v) {
     simPut32(out, static_cast<uint32_t>(v >> 32));
 }
 
+void simSet16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void simSet32(uint8_t* p, uint32_t v) {
+    simSet16(p, static_cast<uint16_t>(v));
+    simSet16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+
+void simSet64(uint8_t* p, uint64_t v) {
+    simSet32(p, static_cast<uint32_t>(v));
+    simSet32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
 uint16_t simGet16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }

@@ -92,6 +92,10 @@ enum class SimDirection { ToInstrument, FromInstrument };
 void simPut16(std::vector<uint8_t>& out, uint16_t v);
 void simPut32(std::vector<uint8_t>& out, uint32_t v);
 void simPut64(std::vector<uint8_t>& out, uint64_t v);
+// In place, for records encoded once and patched afterwards.
+void simSet16(uint8_t* p, uint16_t v);
+void simSet32(uint8_t* p, uint32_t v);
+void simSet64(uint8_t* p, uint64_t v);
 uint16_t simGet16(const uint8_t* p);
 uint32_t simGet32(const uint8_t* p);
 uint64_t simGet64(const uint8_t* p);
