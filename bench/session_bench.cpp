@@ -12,7 +12,11 @@
 //   swapped by force ("Executed a buffer swap" warnings).
 // The bench instrument appends the samples due since the stream started to the demodulator
 // sample node of every session subscribed to it, once per pass of its thread, as the device
-// data loop does.
+// data loop does. That thread can be the bound itself: the stream and fan-out rows print the rate
+// asked, the rate produced, the share of the time spent appending and `bound_by_instrument` (1
+// when less than 95% of the asked rate was produced: the row then measures the instrument's
+// appends, not the session). The system benchmark (system_stream_bench) measures the whole path
+// with a real server process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +40,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "AllocationCount.h"
+#include "SampleStream.h"
 #include "nodes/Node.h"
 #include "platform/ThreadControl.h"
 #include "support/LogCapture.h"
@@ -47,6 +52,8 @@ namespace {
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
 
+constexpr double kStreamSeconds = 2.0;
+
 constexpr uint32_t kDemodAddress = 0xF0000000;
 const std::string kDemodPath = "/DEV1234/DEMODS/0/SAMPLE";
 
@@ -54,6 +61,7 @@ const std::string kDemodPath = "/DEV1234/DEMODS/0/SAMPLE";
 // tell whether the instrument or the session bounded the rate.
 std::atomic<uint64_t> instrumentPasses{0};
 std::atomic<uint64_t> producedSamples{0};
+std::atomic<uint64_t> appendNanoseconds{0};
 
 // An instrument whose thread produces `rate` demodulator samples per second (counter time
 // stamps 0, 1, 2, ...) into the sample node of every subscribed session, from the pass in which
@@ -70,7 +78,10 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
     void run() override {
         ++instrumentPasses;
         TestDeviceImpl::run();
+        const auto start = Clock::now();
         appendDue();
+        appendNanoseconds += static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     }
 
   private:
@@ -110,13 +121,14 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
                 pending.reserve(target->bufferHint);
             }
         }
-        SingleDemodDeviceVorn sample;
-        for (uint64_t i = 0; i < due; ++i) {
+        // The samples are made once and copied to each target as one block.
+        block_.resize(due);
+        for (SingleDemodDeviceVorn& sample : block_) {
             sample.timestamp = generated_++;
             sample.x = static_cast<double>(sample.timestamp);
-            for (Node<SingleDemodDeviceVorn>* target : targets_) {
-                target->pending.push_back(sample);
-            }
+        }
+        for (Node<SingleDemodDeviceVorn>* target : targets_) {
+            target->pending.insert(target->pending.end(), block_.begin(), block_.end());
         }
         producedSamples += due;
     }
@@ -125,6 +137,7 @@ class StreamInstrumentImpl : public test::TestDeviceImpl {
     const uint64_t maxPerPass_;
     // Instrument thread only.
     std::vector<Node<SingleDemodDeviceVorn>*> targets_;
+    std::vector<SingleDemodDeviceVorn> block_;
     bool started_ = false;
     Clock::time_point start_;
     uint64_t generated_ = 0;
@@ -308,78 +321,23 @@ void BM_GetRoundTrip_RawEcho(benchmark::State& state) {
     echo.join();
 }
 
-// Reads a demodulator stream: counts bytes and samples and checks that the time stamps count up
-// without gaps from the first one seen. Keeps a message cut between two reads for the next.
-struct StreamTally {
-    uint64_t bytes = 0;
-    uint64_t samples = 0;
-    uint64_t records = 0;
-    uint64_t nextTimestamp = 0;
-    bool started = false;
-    bool gap = false;
-    std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
-    std::size_t filled = 0;
-
-    // Starts counting anew; the stream position stays.
-    void resetCounts() {
-        bytes = 0;
-        samples = 0;
-        records = 0;
-    }
-};
-
-// Reads for `seconds`.
-void readStream(int fd, double seconds, StreamTally& tally) {
-    std::vector<uint8_t>& buffer = tally.buffer;
-    const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < stop) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, 50) <= 0)
-            continue;
-        const ssize_t n = ::recv(fd, buffer.data() + tally.filled, buffer.size() - tally.filled, 0);
-        if (n <= 0)
-            break;
-        tally.filled += static_cast<std::size_t>(n);
-        tally.bytes += static_cast<uint64_t>(n);
-        std::size_t at = 0;
-        while (tally.filled - at >= 12) {
-            const uint32_t total = u32At(buffer.data() + at + 4);
-            if (total < 12) {
-                throw std::runtime_error("stream out of step");
-            }
-            if (total > buffer.size())
-                buffer.resize(total * 2);
-            if (tally.filled - at < total)
-                break;
-            uint16_t type;
-            std::memcpy(&type, buffer.data() + at, 2);
-            const uint8_t* body = buffer.data() + at + 12;
-            uint16_t code = 0;
-            if (type == 15 && total >= 20)
-                std::memcpy(&code, body, 2);
-            if (code == 3) {
-                const uint32_t count = u32At(body + 2);
-                uint16_t pathLength;
-                std::memcpy(&pathLength, body + 6, 2);
-                const uint8_t* entries = body + 8 + pathLength;
-                for (uint32_t i = 0; i < count; ++i) {
-                    uint64_t ts;
-                    std::memcpy(&ts, entries + 64 * i, 8);
-                    tally.gap = tally.gap || (tally.started && ts != tally.nextTimestamp);
-                    tally.started = true;
-                    tally.nextTimestamp = ts + 1;
-                }
-                tally.samples += count;
-                ++tally.records;
-            }
-            at += total;
-        }
-        std::memmove(buffer.data(), buffer.data() + at, tally.filled - at);
-        tally.filled -= at;
-    }
+// A reader of the stream whose samples carry counter time stamps 0, 1, 2, ...
+bench::SampleStream timestampStream() {
+    return bench::SampleStream(bench::SampleStream::kTimestampOffset, 8);
 }
 
-constexpr double kStreamSeconds = 2.0;
+// What bounds a stream row: when the bench instrument produced less than 95% of the asked rate,
+// its own appends in the device thread's passes (mostly page faults of fresh sample buffers)
+// bounded the row, not the session.
+void reportProducer(benchmark::State& state, double asked, uint64_t produced, uint64_t passes,
+                    uint64_t appending) {
+    const double producedRate = static_cast<double>(produced) / kStreamSeconds;
+    state.counters["asked_Msamples_per_s"] = asked / 1e6;
+    state.counters["produced_Msamples_per_s"] = producedRate / 1e6;
+    state.counters["instrument_passes_per_s"] = static_cast<double>(passes) / kStreamSeconds;
+    state.counters["append_share"] = static_cast<double>(appending) / kStreamSeconds / 1e9;
+    state.counters["bound_by_instrument"] = producedRate < 0.95 * asked;
+}
 
 // state.range(0): samples per second the instrument produces.
 void BM_DemodStream_Session(benchmark::State& state) {
@@ -387,22 +345,22 @@ void BM_DemodStream_Session(benchmark::State& state) {
         BenchServer server(static_cast<double>(state.range(0)));
         const int fd = connectClient(server.host);
         subscribeStream(fd);
-        StreamTally tally;
-        readStream(fd, 0.5, tally);  // warm-up
+        bench::SampleStream tally = timestampStream();
+        tally.readFor(fd, std::chrono::milliseconds(500));  // warm-up
         tally.resetCounts();
         const uint64_t allocations = bench::heapAllocations();
         const uint64_t passes = instrumentPasses;
         const uint64_t produced = producedSamples;
-        readStream(fd, kStreamSeconds, tally);
+        const uint64_t appending = appendNanoseconds;
+        tally.readFor(fd, std::chrono::duration<double>(kStreamSeconds));
         const uint64_t allocated = bench::heapAllocations() - allocations;
-        state.counters["MB_per_s"] = tally.bytes / kStreamSeconds / 1e6;
-        state.counters["Msamples_per_s"] = tally.samples / kStreamSeconds / 1e6;
-        state.counters["gap"] = tally.gap;
-        state.counters["produced_Msamples_per_s"] =
-            (producedSamples - produced) / kStreamSeconds / 1e6;
-        state.counters["instrument_passes_per_s"] = (instrumentPasses - passes) / kStreamSeconds;
+        reportProducer(state, static_cast<double>(state.range(0)), producedSamples - produced,
+                       instrumentPasses - passes, appendNanoseconds - appending);
+        state.counters["MB_per_s"] = tally.counts.bytes / kStreamSeconds / 1e6;
+        state.counters["Msamples_per_s"] = tally.counts.samples / kStreamSeconds / 1e6;
+        state.counters["gap"] = !tally.counts.whole();
         state.counters["allocs_per_record"] =
-            tally.records ? static_cast<double>(allocated) / tally.records : 0;
+            tally.counts.records ? static_cast<double>(allocated) / tally.counts.records : 0;
         ::close(fd);
     }
 }
@@ -441,15 +399,15 @@ void BM_DemodStream_Raw(benchmark::State& state) {
             } catch (const std::exception&) {
             }
         });
-        StreamTally tally;
-        readStream(fd, kStreamSeconds, tally);
+        bench::SampleStream tally = timestampStream();
+        tally.readFor(fd, std::chrono::duration<double>(kStreamSeconds));
         done = true;
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         sender.join();
-        state.counters["MB_per_s"] = tally.bytes / kStreamSeconds / 1e6;
-        state.counters["Msamples_per_s"] = tally.samples / kStreamSeconds / 1e6;
-        state.counters["gap"] = tally.gap;
+        state.counters["MB_per_s"] = tally.counts.bytes / kStreamSeconds / 1e6;
+        state.counters["Msamples_per_s"] = tally.counts.samples / kStreamSeconds / 1e6;
+        state.counters["gap"] = !tally.counts.whole();
     }
 }
 
@@ -462,7 +420,7 @@ void BM_FanOut(benchmark::State& state) {
         BenchServer server(rate);
         // Each client reads from its subscription on; the measured span starts once all joined.
         std::vector<int> fds;
-        std::vector<StreamTally> tallies(clients);
+        std::vector<bench::SampleStream> tallies(clients, timestampStream());
         std::vector<std::thread> readers;
         std::atomic<bool> allJoined{false};
         for (int i = 0; i < clients; ++i) {
@@ -472,27 +430,29 @@ void BM_FanOut(benchmark::State& state) {
                 // As urgent as the sessions, so that the readers are not what falls behind.
                 platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
                 while (!allJoined) {
-                    readStream(fd, 0.01, tally);
+                    tally.readFor(fd, std::chrono::milliseconds(10));
                 }
                 tally.resetCounts();
-                readStream(fd, kStreamSeconds, tally);
+                tally.readFor(fd, std::chrono::duration<double>(kStreamSeconds));
             });
         }
         const uint64_t produced = producedSamples;
+        const uint64_t passes = instrumentPasses;
+        const uint64_t appending = appendNanoseconds;
         allJoined = true;
         for (auto& reader : readers)
             reader.join();
         double slowest = 1e30;
         double fastest = 0;
         bool gap = false;
-        for (const StreamTally& tally : tallies) {
-            slowest = std::min(slowest, tally.samples / kStreamSeconds);
-            fastest = std::max(fastest, tally.samples / kStreamSeconds);
-            gap = gap || tally.gap;
+        for (const bench::SampleStream& tally : tallies) {
+            slowest = std::min(slowest, tally.counts.samples / kStreamSeconds);
+            fastest = std::max(fastest, tally.counts.samples / kStreamSeconds);
+            gap = gap || !tally.counts.whole();
         }
         // Produced samples count once per pass for all clients together.
-        state.counters["produced_Msamples_per_s"] =
-            (producedSamples - produced) / kStreamSeconds / 1e6;
+        reportProducer(state, rate, producedSamples - produced, instrumentPasses - passes,
+                       appendNanoseconds - appending);
         state.counters["fastest_Msamples_per_s"] = fastest / 1e6;
         const std::size_t forcedSwaps = log.count("Executed a buffer swap");
         // Keeping up: the slowest client received at least 95% of what was produced meanwhile.
