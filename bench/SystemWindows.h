@@ -1,0 +1,321 @@
+#pragma once
+// Windows of the system benchmark: snapshots of every party (server CPU by process and thread,
+// instrument counters, kernel UDP drops, client counts, relay counts) and what happened between
+// two of them; and the table of figures over all runs.
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ProcessProbes.h"
+#include "SystemParties.h"
+
+namespace talvo::bench {
+
+struct Snapshot {
+    Clock::time_point time;
+    double serverCpu = 0;
+    std::vector<ThreadCpu> serverThreads;
+    InstrumentCounts instrument;
+    double instrumentCpu = 0;
+    uint64_t rcvbufErrors = 0;
+    UdpSocketState socket;
+    std::vector<SampleStream::Counts> clients;
+    PlainRelay::Counts relay;
+};
+
+// The parties a window looks at; any may be missing.
+struct Parties {
+    pid_t server = 0;
+    InstrumentProcess* instrument = nullptr;
+    uint16_t udpPort = 0;  // the receiving socket
+    std::vector<std::function<SampleStream::Counts()>> clients;
+    const PlainRelay* relay = nullptr;
+};
+
+inline Snapshot snapshot(const Parties& p) {
+    Snapshot s;
+    s.time = Clock::now();
+    if (p.server != 0) {
+        s.serverCpu = processCpuSeconds(p.server);
+        s.serverThreads = threadCpuSeconds(p.server);
+    }
+    if (p.instrument != nullptr) {
+        s.instrument = p.instrument->counts();
+        s.instrumentCpu = processCpuSeconds(p.instrument->pid());
+    }
+    s.rcvbufErrors = udpReceiveBufferErrors();
+    if (p.udpPort != 0) {
+        s.socket = udpSocket(p.udpPort);
+    }
+    for (const auto& client : p.clients) {
+        s.clients.push_back(client());
+    }
+    if (p.relay != nullptr) {
+        s.relay = p.relay->counts();
+    }
+    return s;
+}
+
+struct ClientWindow {
+    double samplesPerSecond = 0;
+    uint64_t missing = 0;
+    uint64_t disorder = 0;
+    bool whole = false;  // received samples, none missing or out of order
+};
+
+struct Window {
+    double seconds = 0;
+    double serverCores = 0;
+    double serverCpu = 0;
+    std::vector<std::pair<std::string, double>> threadCores;  // busiest first
+    double askedRate = 0;
+    double instrumentCores = 0;
+    double sentSamplesPerSecond = 0;
+    double sentDatagramsPerSecond = 0;
+    uint64_t sendErrors = 0;
+    uint64_t rcvbufErrors = 0;
+    uint64_t socketDrops = 0;
+    double intakeDatagramsPerSecond = 0;  // sent less the receiving socket's drops
+    std::vector<ClientWindow> clients;
+    double relayCpu = 0;
+    double relayDatagramsPerSecond = 0;
+    double relaySamples = 0;
+
+    // The instrument sent less than it was asked to: the window does not load the receiver as
+    // meant.
+    bool instrumentBound() const { return sentSamplesPerSecond < 0.95 * askedRate; }
+
+    int wholeClients(double keptUpRate) const {
+        int count = 0;
+        for (const ClientWindow& c : clients) {
+            count += c.whole && c.samplesPerSecond >= keptUpRate ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+inline Window measure(const Parties& parties, double seconds) {
+    const Snapshot a = snapshot(parties);
+    sleepSeconds(seconds);
+    const Snapshot b = snapshot(parties);
+    Window w;
+    w.seconds = std::chrono::duration<double>(b.time - a.time).count();
+    w.serverCpu = b.serverCpu - a.serverCpu;
+    w.serverCores = w.serverCpu / w.seconds;
+    for (const ThreadCpu& t : b.serverThreads) {
+        double before = 0;
+        for (const ThreadCpu& u : a.serverThreads) {
+            before = u.tid == t.tid ? u.seconds : before;
+        }
+        w.threadCores.emplace_back(t.name + " (" + std::to_string(t.tid) + ")",
+                                   (t.seconds - before) / w.seconds);
+    }
+    std::sort(w.threadCores.begin(), w.threadCores.end(),
+              [](const auto& x, const auto& y) { return x.second > y.second; });
+    if (parties.instrument != nullptr) {
+        w.askedRate = parties.instrument->sampleRate();
+        w.instrumentCores = (b.instrumentCpu - a.instrumentCpu) / w.seconds;
+        w.sentSamplesPerSecond = (b.instrument.samples - a.instrument.samples) / w.seconds;
+        w.sentDatagramsPerSecond = (b.instrument.sent - a.instrument.sent) / w.seconds;
+        w.sendErrors = b.instrument.sendErrors - a.instrument.sendErrors;
+    }
+    w.rcvbufErrors = b.rcvbufErrors - a.rcvbufErrors;
+    w.socketDrops = b.socket.drops - a.socket.drops;
+    w.intakeDatagramsPerSecond = w.sentDatagramsPerSecond - w.socketDrops / w.seconds;
+    for (std::size_t i = 0; i < b.clients.size(); ++i) {
+        const SampleStream::Counts& x = a.clients[i];
+        const SampleStream::Counts& y = b.clients[i];
+        ClientWindow c;
+        c.samplesPerSecond = (y.samples - x.samples) / w.seconds;
+        c.missing = y.missing - x.missing;
+        c.disorder = y.disorder - x.disorder;
+        c.whole = y.samples > x.samples && c.missing == 0 && c.disorder == 0 && !y.closed;
+        w.clients.push_back(c);
+    }
+    w.relayCpu = b.relay.cpuSeconds - a.relay.cpuSeconds;
+    w.relayDatagramsPerSecond = (b.relay.datagrams - a.relay.datagrams) / w.seconds;
+    w.relaySamples = static_cast<double>(b.relay.samples - a.relay.samples);
+    return w;
+}
+
+// Waits until every client has stopped receiving for a while (a stream at rate 0 drained).
+inline void waitQuiet(const Parties& parties, std::chrono::milliseconds quiet = 300ms,
+                      std::chrono::seconds limit = 10s) {
+    const auto stop = Clock::now() + limit;
+    Snapshot last = snapshot(parties);
+    while (Clock::now() < stop) {
+        std::this_thread::sleep_for(quiet);
+        Snapshot now = snapshot(parties);
+        bool same = true;
+        for (std::size_t i = 0; i < now.clients.size(); ++i) {
+            same = same && now.clients[i].samples == last.clients[i].samples;
+        }
+        if (same) {
+            return;
+        }
+        last = std::move(now);
+    }
+}
+
+// Waits until every client has received samples.
+inline bool waitStreaming(const Parties& parties, std::chrono::seconds limit = 20s) {
+    const auto stop = Clock::now() + limit;
+    while (Clock::now() < stop) {
+        bool all = true;
+        for (const auto& client : parties.clients) {
+            all = all && client().samples > 0;
+        }
+        if (all) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+struct Row {
+    std::string label;
+    std::string unit;
+    std::string target;
+    std::vector<double> values;
+    std::vector<std::string> notes;
+};
+
+class Figures {
+  public:
+    // A figure and its baseline (a row of its own, shown under it).
+    void add(const std::string& key, const std::string& label, const std::string& unit,
+             const std::string& target, double value, const std::string& note = "") {
+        Row& row = rows_[key];
+        if (row.label.empty()) {
+            order_.push_back(key);
+            row.label = label;
+            row.unit = unit;
+            row.target = target;
+        }
+        row.values.push_back(value);
+        if (!note.empty()) {
+            row.notes.push_back(note);
+        }
+        std::printf("    %-74s %12.4g %s%s%s\n", label.c_str(), value, unit.c_str(),
+                    target.empty() ? "" : ("   target " + target).c_str(),
+                    note.empty() ? "" : ("   (" + note + ")").c_str());
+        std::fflush(stdout);
+    }
+
+    void printSummary(const std::vector<std::string>& loads) const {
+        std::printf("\n%zu run(s); load average (1, 5, 15 min) at the start of each:",
+                    loads.size());
+        for (const std::string& load : loads) {
+            std::printf(" [%s]", load.c_str());
+        }
+        std::printf("\n\n| figure | min / median / max | unit | target |\n|---|---|---|---|\n");
+        for (const std::string& key : order_) {
+            const Row& row = rows_.at(key);
+            const auto [low, high] = std::minmax_element(row.values.begin(), row.values.end());
+            std::printf("| %s | %.4g / %.4g / %.4g | %s | %s |\n", row.label.c_str(), *low,
+                        median(row.values), *high, row.unit.c_str(),
+                        row.target.empty() ? "" : row.target.c_str());
+        }
+        bool anyNote = false;
+        for (const std::string& key : order_) {
+            const Row& row = rows_.at(key);
+            for (const std::string& note : row.notes) {
+                if (!anyNote) {
+                    std::printf("\nNotes:\n");
+                    anyNote = true;
+                }
+                std::printf("- %s: %s\n", row.label.c_str(), note.c_str());
+            }
+        }
+    }
+
+  private:
+    std::map<std::string, Row> rows_;
+    std::vector<std::string> order_;
+};
+
+inline void printThreads(const Window& w, std::size_t count = 6) {
+    std::printf("      server threads (cores):");
+    for (std::size_t i = 0; i < w.threadCores.size() && i < count; ++i) {
+        std::printf(" %s %.3f;", w.threadCores[i].first.c_str(), w.threadCores[i].second);
+    }
+    std::printf("\n");
+}
+
+inline std::string rateText(double samplesPerSecond) {
+    std::ostringstream text;
+    text << samplesPerSecond / 1e6 << " M/s";
+    return text.str();
+}
+
+inline std::string wholeText(double value) {
+    std::ostringstream text;
+    text << static_cast<long long>(std::llround(value));
+    return text.str();
+}
+
+// What the instrument sent and what the kernel dropped.
+inline std::string dropsNote(const Window& w) {
+    std::ostringstream note;
+    if (w.askedRate > 0) {
+        note << "instrument sent " << rateText(w.sentSamplesPerSecond) << " of "
+             << rateText(w.askedRate) << " asked"
+             << (w.instrumentBound() ? " (INSTRUMENT BOUND)" : "") << " on " << w.instrumentCores
+             << " cores; ";
+    }
+    note << "kernel drops: " << w.rcvbufErrors << " RcvbufErrors, " << w.socketDrops
+         << " on the socket";
+    if (w.sendErrors != 0) {
+        note << "; instrument send errors " << w.sendErrors;
+    }
+    return note.str();
+}
+
+// Clients of one stream, all of them subscribed before it starts.
+template <class Client, class Make>
+std::vector<std::unique_ptr<Client>> makeClients(int count, Parties& parties, Make make) {
+    std::vector<std::unique_ptr<Client>> clients;
+    parties.clients.clear();
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(make());
+        Client* client = clients.back().get();
+        parties.clients.push_back([client] { return client->counts(); });
+    }
+    return clients;
+}
+
+// Streams at `rate` until every client receives, then one window.
+inline Window streamWindow(InstrumentProcess& instrument, const Parties& parties, double rate,
+                           double seconds) {
+    instrument.setSampleRate(rate);
+    if (!waitStreaming(parties)) {
+        throw std::runtime_error("a client received no samples");
+    }
+    sleepSeconds(1);
+    return measure(parties, seconds);
+}
+
+// Every client that received every sample and kept up with what the instrument sent.
+inline int wholeClients(const Window& w) {
+    return w.wholeClients(0.95 * w.sentSamplesPerSecond);
+}
+
+inline std::string fanOutNote(const Window& w) {
+    std::ostringstream note;
+    uint64_t missing = 0;
+    double slowest = 1e300;
+    for (const ClientWindow& c : w.clients) {
+        missing += c.missing;
+        slowest = std::min(slowest, c.samplesPerSecond);
+    }
+    note << "slowest client " << rateText(slowest) << " of " << rateText(w.sentSamplesPerSecond)
+         << " sent, " << missing << " samples missing over all clients, " << dropsNote(w);
+    return note.str();
+}
+
+}  // namespace talvo::bench

@@ -1,0 +1,588 @@
+// link: talvo_devices
+// sources: tests/support/ProtocolClient.cpp tests/support/FakePlatform.cpp
+// sources: tests/support/InstrumentSimulator.cpp tests/support/SimWire.cpp
+// own main
+//
+// The system benchmark of the streaming path: the built qvDataServer as its own process, a
+// network instrument as its own process (this program run as "instrument": the instrument
+// simulator with its sender thread, records encoded once and patched per package) on loopback,
+// and clients of the session protocol as threads of this program, which subscribe to the
+// instrument's first demodulator sample stream and check that every sample arrives (the
+// instrument writes its sample number into each record's first status word, which the server
+// passes on unchanged).
+//
+// Every figure is printed next to its baseline, measured in the same run, on the same cores, with
+// the same instrument process and datagrams: a plain receiver (one blocking receive per datagram,
+// the server's receive-buffer size) and a plain relay (the same, writing each record as a sample
+// entry over loopback TCP to the same client code). Server CPU is utime + stime of
+// /proc/<pid>/stat; the baselines' CPU is their thread's. Kernel receive-buffer drops are counted
+// over the network namespace (/proc/net/snmp RcvbufErrors) and on the receiving socket
+// (/proc/net/udp). Nothing here is asserted: the program reports, the reader judges.
+//
+// Run it inside a network namespace of its own, as the tests run (only loopback, discovery off):
+//
+//   bash scripts/bench-system.sh                     # build-bench, pinned to cores 0-3, 1 run
+//   bash scripts/bench-system.sh --runs 3            # min / median / max of three runs
+//   bash scripts/bench-system.sh --hold 8e6 --hold-clients 16 --hold-seconds 30
+//                                                    # hold one load, e.g. to profile the server
+//
+// (`--help` lists the options.)
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PlainRelay.h"
+#include "ProcessProbes.h"
+#include "SampleStream.h"
+#include "SystemParties.h"
+#include "SystemWindows.h"
+#include "devices/DeviceConnect.h"
+#include "io/IOVorn_TCP.h"
+#include "support/DataServerProcess.h"
+#include "support/FakePlatform.h"
+#include "support/InstrumentSimulator.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace talvo;
+using namespace talvo::bench;
+
+const std::string kProgram = TALVO_DATA_SERVER;
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+struct Options {
+    std::string self;          // this program, started again as the instrument
+    std::string cpus = "0-3";  // "none": no pinning
+    int runs = 1;
+    double seconds = 3;       // one measurement window
+    double probeSeconds = 2;  // the window of each step of the rate search
+    uint32_t records = 24;    // demodulator records per datagram (1460 bytes)
+    double intakeRate = 8e6;  // samples per second asked for the intake figure
+    double fanOutRate = 2e6;  // samples per second of the one stream the fan-out clients share
+    int fanOutClients = 16;
+    int gets = 400;
+    double searchCeiling = 64e6;
+    double holdRate = 0;  // > 0: only hold this load
+    int holdClients = 1;
+    double holdSeconds = 30;
+    std::string only = "idle,slow,stream";  // the parts of a run
+};
+
+const char* const kUsage =
+    R"(system_stream_bench [options]   (run it through scripts/bench-system.sh)
+  --cpus LIST          cores to pin everything to, e.g. 0-3 or 0,2,4,6; "none": no pinning (0-3)
+  --runs N             whole runs; with more than one, min / median / max of each figure (1)
+  --seconds S          measurement window (3)
+  --probe-seconds S    window of each step of the highest-rate search (2)
+  --records N          demodulator records per datagram of the streaming instrument (24)
+  --intake-rate R      samples per second asked for the intake figure (8e6)
+  --fan-out-rate R     samples per second of the stream the fan-out clients share (2e6)
+  --fan-out-clients N  (16)
+  --gets N             get round trips per figure (400)
+  --only LIST          parts of a run: idle, slow (1 k samples/s, gets), stream (idle,slow,stream)
+  --hold R             only hold a stream of R samples per second, with:
+  --hold-clients N     clients subscribed to it (1), for
+  --hold-seconds S     seconds (30); prints the server's pid and thread CPU
+)";
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    o.self = "/proc/self/exe";
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                throw std::invalid_argument(name + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (name == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else if (name == "--cpus") {
+            o.cpus = value();
+        } else if (name == "--runs") {
+            o.runs = std::stoi(value());
+        } else if (name == "--seconds") {
+            o.seconds = std::stod(value());
+        } else if (name == "--probe-seconds") {
+            o.probeSeconds = std::stod(value());
+        } else if (name == "--records") {
+            o.records = static_cast<uint32_t>(std::stoul(value()));
+        } else if (name == "--intake-rate") {
+            o.intakeRate = std::stod(value());
+        } else if (name == "--fan-out-rate") {
+            o.fanOutRate = std::stod(value());
+        } else if (name == "--fan-out-clients") {
+            o.fanOutClients = std::stoi(value());
+        } else if (name == "--gets") {
+            o.gets = std::stoi(value());
+        } else if (name == "--only") {
+            o.only = value();
+        } else if (name == "--hold") {
+            o.holdRate = std::stod(value());
+        } else if (name == "--hold-clients") {
+            o.holdClients = std::stoi(value());
+        } else if (name == "--hold-seconds") {
+            o.holdSeconds = std::stod(value());
+        } else {
+            throw std::invalid_argument("unknown option " + name + "\n" + kUsage);
+        }
+    }
+    return o;
+}
+
+// Pins this process, and so everything it starts later, to the cores of `list`.
+void pinTo(const std::string& list) {
+    if (list == "none") {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::istringstream in(list);
+    std::string range;
+    while (std::getline(in, range, ',')) {
+        const std::size_t dash = range.find('-');
+        const int first = std::stoi(range.substr(0, dash));
+        const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+        for (int cpu = first; cpu <= last; ++cpu) {
+            CPU_SET(cpu, &set);
+        }
+    }
+    if (::sched_setaffinity(0, sizeof(set), &set) != 0) {
+        throw std::runtime_error("cannot pin to cores " + list);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The instrument process
+
+// This program as the instrument: the simulator with its sender thread, told by lines on
+// standard input ("rate <packages per second>", "stats <tag>"), answering on standard output.
+int instrumentMain(int argc, char** argv) {
+    test::SimulatorConfig config;
+    config.discovery = false;
+    config.senderThread = true;
+    config.packageRate = 0;
+    config.demodMask = 0x0001;
+    config.pushInterval = std::chrono::milliseconds(1000);
+    // An instrument the server's platform models take: every register block once, a firmware
+    // they serve, a feature list of the length the server reads.
+    config.featureList =
+        test::simEncodeFeatureList(test::referenceFeatures(1, kMinFirmwareRevisionSelvane));
+    config.featureList.resize(std::max(config.featureList.size(), impl::kFeatureListBytes), 0);
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--records") {
+            config.recordsPerPackage = static_cast<uint32_t>(std::stoul(argv[i + 1]));
+        }
+    }
+    // The instrument stands for hardware outside the server's machine: it goes before the
+    // rest of a busy machine where it may (root), so that it sends what it is asked.
+    ::setpriority(PRIO_PROCESS, 0, -10);
+    test::InstrumentSimulator sim(config);
+    sim.start();
+    std::printf("instrument tcp-port %u ready\n", sim.tcpPort());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string command;
+        std::string argument;
+        in >> command >> argument;
+        if (command == "rate") {
+            sim.setPackageRate(std::stod(argument));
+        } else if (command == "stats") {
+            const test::SimStats s = sim.stats();
+            // One write, so that the reader sees the line whole.
+            std::printf(
+                "stats %s connected %d host-port %u packages %llu sent %llu samples %llu "
+                "send-errors %llu end %s\n",
+                argument.c_str(), s.connected ? 1 : 0, s.hostUdpPort,
+                static_cast<unsigned long long>(s.data.packages),
+                static_cast<unsigned long long>(s.data.sent),
+                static_cast<unsigned long long>(s.samples),
+                static_cast<unsigned long long>(s.data.sendErrors), argument.c_str());
+            std::fflush(stdout);
+        }
+    }
+    sim.stop();
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The highest rate one client takes without a gap
+
+struct ProbeResult {
+    bool pass = false;
+    bool instrumentBound = false;
+    std::string why;
+};
+
+ProbeResult probeOnce(InstrumentProcess& instrument, const Parties& parties, double rate,
+                      double seconds) {
+    instrument.setSampleRate(0);
+    waitQuiet(parties);
+    instrument.setSampleRate(rate);
+    sleepSeconds(0.5);
+    const Window w = measure(parties, seconds);
+    ProbeResult r;
+    if (w.sentSamplesPerSecond < 0.95 * rate) {
+        r.instrumentBound = true;
+        r.why = "at " + rateText(rate) + " the instrument sent only " +
+                rateText(w.sentSamplesPerSecond);
+        return r;
+    }
+    const ClientWindow& c = w.clients.at(0);
+    const bool keptUp = c.samplesPerSecond >= 0.95 * w.sentSamplesPerSecond;
+    r.pass = c.whole && keptUp && w.socketDrops == 0;
+    std::ostringstream why;
+    why << "at " << rate / 1e6 << " M/s: delivered " << c.samplesPerSecond / 1e6 << " M/s, missing "
+        << c.missing << ", " << dropsNote(w);
+    r.why = why.str();
+    return r;
+}
+
+// One step: the stream at `rate`, drained first, a warm-up, then one window; once more when the
+// instrument did not send what it was asked (a busy machine can hold it back now and then).
+ProbeResult probe(InstrumentProcess& instrument, const Parties& parties, double rate,
+                  double seconds) {
+    ProbeResult r = probeOnce(instrument, parties, rate, seconds);
+    if (r.instrumentBound) {
+        std::printf("      search %s; once more\n", r.why.c_str());
+        r = probeOnce(instrument, parties, rate, seconds);
+    }
+    return r;
+}
+
+// Doubles the rate from 1 M/s while the client keeps up without a gap, then halves the interval
+// three times. Returns the highest rate that passed and what bounded it.
+std::pair<double, std::string> searchHighestRate(InstrumentProcess& instrument,
+                                                 const Parties& parties, const Options& o) {
+    double good = 0;
+    double bad = 0;
+    std::string bound;
+    for (double rate = 1e6; rate <= o.searchCeiling; rate *= 2) {
+        const ProbeResult r = probe(instrument, parties, rate, o.probeSeconds);
+        std::printf("      search %s\n", r.why.c_str());
+        if (r.instrumentBound) {
+            return {good, "instrument bound: " + r.why};
+        }
+        if (!r.pass) {
+            bad = rate;
+            bound = r.why;
+            break;
+        }
+        good = rate;
+    }
+    if (bad == 0) {
+        return {good, "search ceiling"};
+    }
+    for (int step = 0; step < 3 && good > 0; ++step) {
+        const double rate = (good + bad) / 2;
+        const ProbeResult r = probe(instrument, parties, rate, o.probeSeconds);
+        std::printf("      search %s\n", r.why.c_str());
+        if (r.instrumentBound) {
+            return {good, "instrument bound: " + r.why};
+        }
+        if (r.pass) {
+            good = rate;
+        } else {
+            bad = rate;
+            bound = r.why;
+        }
+    }
+    return {good, "first failure " + bound};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Get round trips
+
+// Median round trip in milliseconds of `count` gets of `path`; the sizes of the last request
+// and answer in `requestBytes` and `answerBytes`.
+double getRoundTrip(proto::ProtocolClient& client, const std::string& path, int count,
+                    std::size_t& requestBytes, std::size_t& answerBytes) {
+    std::vector<double> millis;
+    requestBytes = proto::encodeRequest(proto::kGet, 1, path).size();
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        const uint16_t reference = client.request(proto::kGet, path);
+        std::size_t bytes = 0;
+        bool done = false;
+        while (!done) {
+            const std::optional<proto::Message> m = client.receiveOne(10s);
+            if (!m) {
+                throw std::runtime_error("no answer to a get of " + path);
+            }
+            if (m->reference == reference) {
+                bytes += 12 + m->body.size();
+                done = m->type == proto::kData || m->type == proto::kError;
+            }
+        }
+        millis.push_back(secondsSince(start) * 1e3);
+        answerBytes = bytes;
+    }
+    client.answers(0);  // drops what was filed
+    return median(millis);
+}
+
+double echoRoundTrip(std::size_t requestBytes, std::size_t answerBytes, int count) {
+    bench::LoopbackEcho echo(requestBytes, answerBytes);
+    const std::vector<uint8_t> request(requestBytes, 0);
+    std::vector<uint8_t> answer(answerBytes);
+    std::vector<double> millis;
+    for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        echo.roundTrip(request, answer);
+        millis.push_back(secondsSince(start) * 1e3);
+    }
+    return median(millis);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One run
+
+void runIdle(const Options& o, Figures& f) {
+    std::printf("  server alone (no instrument, no client)\n");
+    ServerProcess server(kProgram);
+    server.connect().reset();  // it serves
+    sleepSeconds(2);           // start-up is over
+    Parties parties;
+    parties.server = server.pid();
+    const Window w = measure(parties, std::max(o.seconds, 5.0));
+    f.add("idle", "server CPU, no instrument, no client", "cores", "<= 0.01", w.serverCores);
+    printThreads(w);
+}
+
+void runSlowInstrument(const Options& o, Figures& f) {
+    constexpr double kRate = 1000;
+    std::printf("  instrument at 1 k samples/s, 1 record per datagram\n");
+    InstrumentProcess instrument(o.self, 1);
+    instrument.setSampleRate(kRate);
+    {
+        PlainRelay receiver(instrument.port(), kUdpReceiveBufferBytes);
+        instrument.waitForHost();
+        sleepSeconds(1);
+        Parties parties;
+        parties.instrument = &instrument;
+        parties.relay = &receiver;
+        const Window w = measure(parties, std::max(o.seconds, 5.0));
+        f.add("slow.base", "  baseline: plain receiver thread, same datagrams", "cores", "",
+              w.relayCpu / w.seconds, wholeText(w.relayDatagramsPerSecond) + " datagrams/s");
+    }
+    ServerProcess server(kProgram, instrument.port());
+    const std::string device = server.waitForDevice();
+    const InstrumentCounts host = instrument.waitForHost();
+    sleepSeconds(2);
+    Parties parties;
+    parties.server = server.pid();
+    parties.instrument = &instrument;
+    parties.udpPort = host.hostPort;
+    const Window w = measure(parties, std::max(o.seconds, 5.0));
+    f.add("slow", "server CPU, instrument at 1 k samples/s, no client", "cores", "<= 0.03",
+          w.serverCores);
+    printThreads(w);
+
+    instrument.setSampleRate(0);
+    sleepSeconds(0.5);
+    auto client = server.connect();
+    std::size_t requestBytes = 0;
+    std::size_t answerBytes = 0;
+    const double get =
+        getRoundTrip(*client, device + "/demods/0/rate", o.gets, requestBytes, answerBytes);
+    f.add("get", "get round trip median, no stream (" + device + "/demods/0/rate)", "ms", "<= 3",
+          get);
+    f.add("get.base",
+          "  baseline: loopback TCP round trip, " + std::to_string(requestBytes) + " + " +
+              std::to_string(answerBytes) + " bytes",
+          "ms", "", echoRoundTrip(requestBytes, answerBytes, o.gets));
+}
+
+// The streaming figures: first the baselines with the plain relay, then the server, both fed
+// by the same instrument process.
+void runStreaming(const Options& o, Figures& f) {
+    std::printf("  instrument streaming, %u records per datagram\n", o.records);
+    InstrumentProcess instrument(o.self, o.records);
+    const std::string intakeLabel = "at " + rateText(o.intakeRate) + " asked";
+    const std::string fanOutLabel =
+        std::to_string(o.fanOutClients) + " clients on one stream of " + rateText(o.fanOutRate);
+    double plainIntake = 0;
+    {
+        PlainRelay relay(instrument.port(), kUdpReceiveBufferBytes);
+        Parties parties;
+        parties.instrument = &instrument;
+        parties.relay = &relay;
+        parties.udpPort = relay.udpPort();
+        instrument.waitForHost();
+        std::printf("    (plain receiver socket: %d bytes of receive buffer)\n",
+                    relay.receiveBufferBytes());
+
+        instrument.setSampleRate(o.intakeRate);
+        sleepSeconds(0.5);
+        Window w = measure(parties, o.seconds);
+        plainIntake = w.relayDatagramsPerSecond;
+        f.add("intake.plain", "  baseline: plain receiver intake " + intakeLabel, "datagrams/s", "",
+              plainIntake,
+              "took " + wholeText(plainIntake) + " of " + wholeText(w.sentDatagramsPerSecond) +
+                  " datagrams/s sent; " + dropsNote(w));
+
+        auto one = makeClients<RelayClient>(
+            1, parties, [&] { return std::make_unique<RelayClient>(relay.clientPort()); });
+        relay.acceptClients(1);
+        w = streamWindow(instrument, parties, 1e6, o.seconds);
+        f.add("cpu1M.base", "  baseline: plain relay CPU per M samples, 1 client at 1 M/s", "s", "",
+              w.relayCpu / (w.clients[0].samplesPerSecond * w.seconds / 1e6),
+              wholeClients(w) == 1 ? "" : "the relay's client missed samples");
+        const auto [best, bound] = searchHighestRate(instrument, parties, o);
+        f.add("highest.base", "  baseline: plain relay, 1 client, highest rate with no gap",
+              "M samples/s", "", best / 1e6, bound);
+
+        instrument.setSampleRate(0);
+        waitQuiet(parties);
+        auto many = makeClients<RelayClient>(o.fanOutClients, parties, [&] {
+            return std::make_unique<RelayClient>(relay.clientPort());
+        });
+        relay.acceptClients(o.fanOutClients);
+        w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
+        f.add("fanout.base",
+              "  baseline: plain relay, " + fanOutLabel + ", clients with every sample", "clients",
+              "", wholeClients(w), fanOutNote(w));
+        instrument.setSampleRate(0);
+    }
+
+    ServerProcess server(kProgram, instrument.port());
+    const std::string device = server.waitForDevice();
+    const InstrumentCounts host = instrument.waitForHost();
+    const std::string path = device + "/demods/0/sample";
+    Parties parties;
+    parties.server = server.pid();
+    parties.instrument = &instrument;
+    parties.udpPort = host.hostPort;
+    auto clients = makeClients<StreamClient>(
+        1, parties, [&] { return std::make_unique<StreamClient>(server, path); });
+    Window w = streamWindow(instrument, parties, 1e6, o.seconds);
+    f.add("cpu1M", "server CPU per M samples delivered, 1 client at 1 M/s", "s", "<= 0.25",
+          w.serverCpu / (w.clients[0].samplesPerSecond * w.seconds / 1e6),
+          (wholeClients(w) == 1 ? "every sample" : "SAMPLES MISSED") + std::string("; ") +
+              dropsNote(w));
+    printThreads(w);
+
+    auto getClient = server.connect();
+    std::size_t requestBytes = 0;
+    std::size_t answerBytes = 0;
+    f.add("get.stream", "get round trip median, with 1 client streaming at 1 M/s", "ms", "<= 3",
+          getRoundTrip(*getClient, device + "/demods/0/rate", o.gets, requestBytes, answerBytes));
+    getClient.reset();
+
+    const auto [best, bound] = searchHighestRate(instrument, parties, o);
+    f.add("highest", "1 client, highest rate with no gap", "M samples/s", ">= 10", best / 1e6,
+          bound);
+
+    instrument.setSampleRate(0);
+    waitQuiet(parties);
+    w = streamWindow(instrument, parties, o.intakeRate, o.seconds);
+    f.add("intake", "server UDP intake / plain receiver intake, 1 client, " + intakeLabel, "ratio",
+          ">= 0.9", plainIntake > 0 ? w.intakeDatagramsPerSecond / plainIntake : 0,
+          "server took " + wholeText(w.intakeDatagramsPerSecond) + " of " +
+              wholeText(w.sentDatagramsPerSecond) + " datagrams/s sent; " + dropsNote(w));
+    printThreads(w);
+
+    instrument.setSampleRate(0);
+    waitQuiet(parties);
+    clients.clear();
+    clients = makeClients<StreamClient>(
+        o.fanOutClients, parties, [&] { return std::make_unique<StreamClient>(server, path); });
+    w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
+    f.add("fanout", fanOutLabel + ", clients with every sample", "clients",
+          std::to_string(o.fanOutClients), wholeClients(w), fanOutNote(w));
+    printThreads(w);
+    instrument.setSampleRate(0);
+}
+
+// Only one load, for a profiler: prints the server's pid and, every few seconds, its CPU by
+// thread and what the clients received.
+void runHold(const Options& o) {
+    InstrumentProcess instrument(o.self, o.records);
+    ServerProcess server(kProgram, instrument.port());
+    const std::string device = server.waitForDevice();
+    const InstrumentCounts host = instrument.waitForHost();
+    Parties parties;
+    parties.server = server.pid();
+    parties.instrument = &instrument;
+    parties.udpPort = host.hostPort;
+    auto clients = makeClients<StreamClient>(o.holdClients, parties, [&] {
+        return std::make_unique<StreamClient>(server, device + "/demods/0/sample");
+    });
+    instrument.setSampleRate(o.holdRate);
+    waitStreaming(parties);
+    std::printf("holding %s to %d client(s); server pid %d, instrument pid %d\n",
+                rateText(o.holdRate).c_str(), o.holdClients, server.pid(), instrument.pid());
+    std::fflush(stdout);
+    const auto start = Clock::now();
+    while (secondsSince(start) < o.holdSeconds) {
+        const Window w = measure(parties, std::min(5.0, o.holdSeconds));
+        std::printf("  server %.3f cores, sent %s, %d of %d clients whole; %s\n", w.serverCores,
+                    rateText(w.sentSamplesPerSecond).c_str(), wholeClients(w), o.holdClients,
+                    fanOutNote(w).c_str());
+        printThreads(w, 10);
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "instrument") {
+        return instrumentMain(argc, argv);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    try {
+        const Options o = parseOptions(argc, argv);
+        pinTo(o.cpus);
+        if (o.holdRate > 0) {
+            runHold(o);
+            return 0;
+        }
+        Figures figures;
+        std::vector<std::string> loads;
+        for (int run = 1; run <= o.runs; ++run) {
+            loads.push_back(bench::loadAverage());
+            std::printf("run %d of %d, load average %s\n", run, o.runs, loads.back().c_str());
+            const auto part = [&](const char* name) {
+                return ("," + o.only + ",").find(std::string(",") + name + ",") !=
+                       std::string::npos;
+            };
+            if (part("idle")) {
+                runIdle(o, figures);
+            }
+            if (part("slow")) {
+                runSlowInstrument(o, figures);
+            }
+            if (part("stream")) {
+                runStreaming(o, figures);
+            }
+        }
+        figures.printSummary(loads);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "system_stream_bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
