@@ -2,6 +2,7 @@
 // Windows of the system benchmark: snapshots of every party (server CPU by process and thread,
 // instrument counters, kernel UDP drops, client counts, relay counts) and what happened between
 // two of them; and the table of figures over all runs.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -207,14 +208,27 @@ class Figures {
         std::fflush(stdout);
     }
 
-    void printSummary(const std::vector<std::string>& loads) const {
+    // The rows of `first` in that order (each figure above its baselines), then the others.
+    void printSummary(const std::vector<std::string>& loads,
+                      const std::vector<std::string>& first) const {
         std::printf("\n%zu run(s); load average (1, 5, 15 min) at the start of each:",
                     loads.size());
         for (const std::string& load : loads) {
             std::printf(" [%s]", load.c_str());
         }
-        std::printf("\n\n| figure | min / median / max | unit | target |\n|---|---|---|---|\n");
+        std::vector<std::string> order;
+        for (const std::string& key : first) {
+            if (rows_.count(key) != 0) {
+                order.push_back(key);
+            }
+        }
         for (const std::string& key : order_) {
+            if (std::find(order.begin(), order.end(), key) == order.end()) {
+                order.push_back(key);
+            }
+        }
+        std::printf("\n\n| figure | min / median / max | unit | target |\n|---|---|---|---|\n");
+        for (const std::string& key : order) {
             const Row& row = rows_.at(key);
             const auto [low, high] = std::minmax_element(row.values.begin(), row.values.end());
             std::printf("| %s | %.4g / %.4g / %.4g | %s | %s |\n", row.label.c_str(), *low,
@@ -222,7 +236,7 @@ class Figures {
                         row.target.empty() ? "" : row.target.c_str());
         }
         bool anyNote = false;
-        for (const std::string& key : order_) {
+        for (const std::string& key : order) {
             const Row& row = rows_.at(key);
             for (const std::string& note : row.notes) {
                 if (!anyNote) {

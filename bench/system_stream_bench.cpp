@@ -315,32 +315,62 @@ std::pair<double, std::string> searchHighestRate(InstrumentProcess& instrument,
 // ---------------------------------------------------------------------------------------------
 // Get round trips
 
-// Median round trip in milliseconds of `count` gets of `path`; the sizes of the last request
-// and answer in `requestBytes` and `answerBytes`.
-double getRoundTrip(proto::ProtocolClient& client, const std::string& path, int count,
-                    std::size_t& requestBytes, std::size_t& answerBytes) {
+struct RoundTrips {
+    double medianMs = 0;
+    std::size_t requestBytes = 0;
+    std::size_t answerBytes = 0;  // of the last get
+    int empty = 0;                // gets answered without a data record
+    int errors = 0;               // gets answered by an error
+    int lost = 0;                 // gets not (completely) answered within 10 s
+};
+
+// `count` gets of `path`, each sent when the one before is answered: its announcement (type 6,
+// the number of records that follow) and that many data records, or an error.
+RoundTrips getRoundTrips(proto::ProtocolClient& client, const std::string& path, int count) {
+    RoundTrips r;
     std::vector<double> millis;
-    requestBytes = proto::encodeRequest(proto::kGet, 1, path).size();
+    r.requestBytes = proto::encodeRequest(proto::kGet, 1, path).size();
     for (int i = 0; i < count; ++i) {
         const auto start = Clock::now();
         const uint16_t reference = client.request(proto::kGet, path);
         std::size_t bytes = 0;
-        bool done = false;
-        while (!done) {
+        int64_t recordsLeft = -1;  // unknown until the announcement
+        while (recordsLeft != 0) {
             const std::optional<proto::Message> m = client.receiveOne(10s);
             if (!m) {
-                throw std::runtime_error("no answer to a get of " + path);
+                ++r.lost;
+                break;
             }
-            if (m->reference == reference) {
-                bytes += 12 + m->body.size();
-                done = m->type == proto::kData || m->type == proto::kError;
+            if (m->reference != reference) {
+                continue;
+            }
+            bytes += 12 + m->body.size();
+            if (m->type == proto::kError) {
+                ++r.errors;
+                recordsLeft = 0;
+            } else if (m->type == proto::kGetReply) {
+                recordsLeft = proto::bodyU32(*m);
+                r.empty += recordsLeft == 0 ? 1 : 0;
+            } else if (m->type == proto::kData && recordsLeft > 0) {
+                --recordsLeft;
             }
         }
-        millis.push_back(secondsSince(start) * 1e3);
-        answerBytes = bytes;
+        if (recordsLeft == 0) {
+            millis.push_back(secondsSince(start) * 1e3);
+            r.answerBytes = bytes;
+        }
     }
     client.answers(0);  // drops what was filed
-    return median(millis);
+    r.medianMs = median(millis);
+    return r;
+}
+
+std::string answersNote(const RoundTrips& r) {
+    if (r.empty == 0 && r.errors == 0 && r.lost == 0) {
+        return "";
+    }
+    return std::to_string(r.empty) + " answered without a record, " + std::to_string(r.errors) +
+           " by an error" + (r.lost ? ", " + std::to_string(r.lost) + " NOT ANSWERED in 10 s" : "");
 }
 
 double echoRoundTrip(std::size_t requestBytes, std::size_t answerBytes, int count) {
@@ -403,70 +433,72 @@ void runSlowInstrument(const Options& o, Figures& f) {
     instrument.setSampleRate(0);
     sleepSeconds(0.5);
     auto client = server.connect();
-    std::size_t requestBytes = 0;
-    std::size_t answerBytes = 0;
-    const double get =
-        getRoundTrip(*client, device + "/demods/0/rate", o.gets, requestBytes, answerBytes);
+    const RoundTrips gets = getRoundTrips(*client, device + "/demods/0/rate", o.gets);
     f.add("get", "get round trip median, no stream (" + device + "/demods/0/rate)", "ms", "<= 3",
-          get);
+          gets.medianMs, answersNote(gets));
     f.add("get.base",
-          "  baseline: loopback TCP round trip, " + std::to_string(requestBytes) + " + " +
-              std::to_string(answerBytes) + " bytes",
-          "ms", "", echoRoundTrip(requestBytes, answerBytes, o.gets));
+          "  baseline: loopback TCP round trip, " + std::to_string(gets.requestBytes) + " + " +
+              std::to_string(gets.answerBytes) + " bytes",
+          "ms", "", echoRoundTrip(gets.requestBytes, gets.answerBytes, o.gets));
 }
 
-// The streaming figures: first the baselines with the plain relay, then the server, both fed
-// by the same instrument process.
-void runStreaming(const Options& o, Figures& f) {
-    std::printf("  instrument streaming, %u records per datagram\n", o.records);
-    InstrumentProcess instrument(o.self, o.records);
-    const std::string intakeLabel = "at " + rateText(o.intakeRate) + " asked";
-    const std::string fanOutLabel =
-        std::to_string(o.fanOutClients) + " clients on one stream of " + rateText(o.fanOutRate);
-    double plainIntake = 0;
-    {
-        PlainRelay relay(instrument.port(), kUdpReceiveBufferBytes);
-        Parties parties;
-        parties.instrument = &instrument;
-        parties.relay = &relay;
-        parties.udpPort = relay.udpPort();
-        instrument.waitForHost();
-        std::printf("    (plain receiver socket: %d bytes of receive buffer)\n",
-                    relay.receiveBufferBytes());
+// The intake of a plain receiver of the instrument's stream at `rate`.
+Window plainIntake(InstrumentProcess& instrument, double rate, double seconds) {
+    PlainRelay receiver(instrument.port(), kUdpReceiveBufferBytes);
+    Parties parties;
+    parties.instrument = &instrument;
+    parties.relay = &receiver;
+    parties.udpPort = receiver.udpPort();
+    instrument.waitForHost();
+    instrument.setSampleRate(rate);
+    sleepSeconds(0.5);
+    const Window w = measure(parties, seconds);
+    instrument.setSampleRate(0);
+    return w;
+}
 
-        instrument.setSampleRate(o.intakeRate);
-        sleepSeconds(0.5);
-        Window w = measure(parties, o.seconds);
-        plainIntake = w.relayDatagramsPerSecond;
-        f.add("intake.plain", "  baseline: plain receiver intake " + intakeLabel, "datagrams/s", "",
-              plainIntake,
-              "took " + wholeText(plainIntake) + " of " + wholeText(w.sentDatagramsPerSecond) +
-                  " datagrams/s sent; " + dropsNote(w));
+std::string intakeNote(const char* who, const Window& w, double took) {
+    return std::string(who) + " took " + wholeText(took) + " of " +
+           wholeText(w.sentDatagramsPerSecond) + " datagrams/s sent; " + dropsNote(w);
+}
 
-        auto one = makeClients<RelayClient>(
-            1, parties, [&] { return std::make_unique<RelayClient>(relay.clientPort()); });
-        relay.acceptClients(1);
-        w = streamWindow(instrument, parties, 1e6, o.seconds);
-        f.add("cpu1M.base", "  baseline: plain relay CPU per M samples, 1 client at 1 M/s", "s", "",
-              w.relayCpu / (w.clients[0].samplesPerSecond * w.seconds / 1e6),
-              wholeClients(w) == 1 ? "" : "the relay's client missed samples");
-        const auto [best, bound] = searchHighestRate(instrument, parties, o);
-        f.add("highest.base", "  baseline: plain relay, 1 client, highest rate with no gap",
-              "M samples/s", "", best / 1e6, bound);
+// The baselines of the streaming figures with the plain relay.
+void runRelayBaselines(const Options& o, InstrumentProcess& instrument, Figures& f) {
+    PlainRelay relay(instrument.port(), kUdpReceiveBufferBytes);
+    Parties parties;
+    parties.instrument = &instrument;
+    parties.relay = &relay;
+    parties.udpPort = relay.udpPort();
+    instrument.waitForHost();
+    std::printf("    (plain receiver socket: SO_RCVBUF reads %d bytes)\n",
+                relay.receiveBufferBytes());
+    auto one = makeClients<RelayClient>(
+        1, parties, [&] { return std::make_unique<RelayClient>(relay.clientPort()); });
+    relay.acceptClients(1);
+    Window w = streamWindow(instrument, parties, 1e6, o.seconds);
+    f.add("cpu1M.base", "  baseline: plain relay CPU per M samples, 1 client at 1 M/s", "s", "",
+          w.relayCpu / (w.clients[0].samplesPerSecond * w.seconds / 1e6),
+          wholeClients(w) == 1 ? "" : "the relay's client missed samples");
+    const auto [best, bound] = searchHighestRate(instrument, parties, o);
+    f.add("highest.base", "  baseline: plain relay, 1 client, highest rate with no gap",
+          "M samples/s", "", best / 1e6, bound);
 
-        instrument.setSampleRate(0);
-        waitQuiet(parties);
-        auto many = makeClients<RelayClient>(o.fanOutClients, parties, [&] {
-            return std::make_unique<RelayClient>(relay.clientPort());
-        });
-        relay.acceptClients(o.fanOutClients);
-        w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
-        f.add("fanout.base",
-              "  baseline: plain relay, " + fanOutLabel + ", clients with every sample", "clients",
-              "", wholeClients(w), fanOutNote(w));
-        instrument.setSampleRate(0);
-    }
+    instrument.setSampleRate(0);
+    waitQuiet(parties);
+    auto many = makeClients<RelayClient>(o.fanOutClients, parties, [&] {
+        return std::make_unique<RelayClient>(relay.clientPort());
+    });
+    relay.acceptClients(o.fanOutClients);
+    w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
+    f.add("fanout.base",
+          "  baseline: plain relay, " + std::to_string(o.fanOutClients) + " clients on one " +
+              "stream of " + rateText(o.fanOutRate) + ", clients with every sample",
+          "clients", "", wholeClients(w), fanOutNote(w));
+    instrument.setSampleRate(0);
+}
 
+// The streaming figures of the server; returns its intake window.
+Window runServerStreaming(const Options& o, InstrumentProcess& instrument, Figures& f) {
     ServerProcess server(kProgram, instrument.port());
     const std::string device = server.waitForDevice();
     const InstrumentCounts host = instrument.waitForHost();
@@ -485,10 +517,9 @@ void runStreaming(const Options& o, Figures& f) {
     printThreads(w);
 
     auto getClient = server.connect();
-    std::size_t requestBytes = 0;
-    std::size_t answerBytes = 0;
+    const RoundTrips gets = getRoundTrips(*getClient, device + "/demods/0/rate", o.gets);
     f.add("get.stream", "get round trip median, with 1 client streaming at 1 M/s", "ms", "<= 3",
-          getRoundTrip(*getClient, device + "/demods/0/rate", o.gets, requestBytes, answerBytes));
+          gets.medianMs, answersNote(gets));
     getClient.reset();
 
     const auto [best, bound] = searchHighestRate(instrument, parties, o);
@@ -497,12 +528,10 @@ void runStreaming(const Options& o, Figures& f) {
 
     instrument.setSampleRate(0);
     waitQuiet(parties);
-    w = streamWindow(instrument, parties, o.intakeRate, o.seconds);
-    f.add("intake", "server UDP intake / plain receiver intake, 1 client, " + intakeLabel, "ratio",
-          ">= 0.9", plainIntake > 0 ? w.intakeDatagramsPerSecond / plainIntake : 0,
-          "server took " + wholeText(w.intakeDatagramsPerSecond) + " of " +
-              wholeText(w.sentDatagramsPerSecond) + " datagrams/s sent; " + dropsNote(w));
-    printThreads(w);
+    const Window intake = streamWindow(instrument, parties, o.intakeRate, o.seconds);
+    std::printf("      server intake at %s asked: %s\n", rateText(o.intakeRate).c_str(),
+                intakeNote("server", intake, intake.intakeDatagramsPerSecond).c_str());
+    printThreads(intake);
 
     instrument.setSampleRate(0);
     waitQuiet(parties);
@@ -510,10 +539,35 @@ void runStreaming(const Options& o, Figures& f) {
     clients = makeClients<StreamClient>(
         o.fanOutClients, parties, [&] { return std::make_unique<StreamClient>(server, path); });
     w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
-    f.add("fanout", fanOutLabel + ", clients with every sample", "clients",
-          std::to_string(o.fanOutClients), wholeClients(w), fanOutNote(w));
+    f.add("fanout",
+          std::to_string(o.fanOutClients) + " clients on one stream of " + rateText(o.fanOutRate) +
+              ", clients with every sample",
+          "clients", std::to_string(o.fanOutClients), wholeClients(w), fanOutNote(w));
     printThreads(w);
     instrument.setSampleRate(0);
+    return intake;
+}
+
+// The streaming figures: the relay's baselines, then the server, both fed by the same instrument
+// process; a plain receiver's intake just before and just after the server's.
+void runStreaming(const Options& o, Figures& f) {
+    std::printf("  instrument streaming, %u records per datagram\n", o.records);
+    InstrumentProcess instrument(o.self, o.records);
+    runRelayBaselines(o, instrument, f);
+    const Window before = plainIntake(instrument, o.intakeRate, o.seconds);
+    const Window server = runServerStreaming(o, instrument, f);
+    const Window after = plainIntake(instrument, o.intakeRate, o.seconds);
+    const double plain = (before.relayDatagramsPerSecond + after.relayDatagramsPerSecond) / 2;
+    const std::string asked = "at " + rateText(o.intakeRate) + " asked";
+    f.add("intake", "server UDP intake / plain receiver intake, 1 client, " + asked, "ratio",
+          ">= 0.9", plain > 0 ? server.intakeDatagramsPerSecond / plain : 0,
+          intakeNote("server", server, server.intakeDatagramsPerSecond));
+    f.add("intake.plain", "  baseline: plain receiver intake " + asked + ", before the server",
+          "datagrams/s", "", before.relayDatagramsPerSecond,
+          intakeNote("plain receiver", before, before.relayDatagramsPerSecond));
+    f.add("intake.plain2", "  baseline: plain receiver intake " + asked + ", after the server",
+          "datagrams/s", "", after.relayDatagramsPerSecond,
+          intakeNote("plain receiver", after, after.relayDatagramsPerSecond));
 }
 
 // Only one load, for a profiler: prints the server's pid and, every few seconds, its CPU by
@@ -579,7 +633,10 @@ int main(int argc, char** argv) {
                 runStreaming(o, figures);
             }
         }
-        figures.printSummary(loads);
+        // Each figure above its baselines.
+        figures.printSummary(loads, {"idle", "slow", "slow.base", "cpu1M", "cpu1M.base", "highest",
+                                     "highest.base", "intake", "intake.plain", "intake.plain2",
+                                     "fanout", "fanout.base", "get", "get.stream", "get.base"});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "system_stream_bench: %s\n", e.what());
         return 1;
