@@ -32,6 +32,9 @@ class Host {
         sockaddr_in a = loopback(tcpPort);
         EXPECT_EQ(::connect(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
         udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Room for the stream that comes while a test does not read (e.g. during a switch).
+        const int room = 4 << 20;
+        ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
         sockaddr_in u = loopback(0);
         EXPECT_EQ(::bind(udp_, reinterpret_cast<sockaddr*>(&u), sizeof(u)), 0);
         socklen_t len = sizeof(u);
