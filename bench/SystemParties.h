@@ -108,6 +108,18 @@ class InstrumentProcess {
         return c;
     }
 
+    // Waits until the last host has gone: the instrument serves one host at a time and turns
+    // away a connection that comes before it has seen the last one close.
+    void waitForNoHost(std::chrono::seconds timeout = 30s) {
+        const auto stop = Clock::now() + timeout;
+        while (counts().connected) {
+            if (Clock::now() >= stop) {
+                throw std::runtime_error("the instrument still serves its last host");
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
     // Waits until a host connected and told its UDP port; the counts then.
     InstrumentCounts waitForHost(std::chrono::seconds timeout = 30s) {
         const auto stop = Clock::now() + timeout;

@@ -407,6 +407,7 @@ void runSlowInstrument(const Options& o, Figures& f) {
     InstrumentProcess instrument(o.self, 1);
     instrument.setSampleRate(kRate);
     {
+        instrument.waitForNoHost();
         PlainRelay receiver(instrument.port(), kUdpReceiveBufferBytes);
         instrument.waitForHost();
         sleepSeconds(1);
@@ -417,6 +418,7 @@ void runSlowInstrument(const Options& o, Figures& f) {
         f.add("slow.base", "  baseline: plain receiver thread, same datagrams", "cores", "",
               w.relayCpu / w.seconds, wholeText(w.relayDatagramsPerSecond) + " datagrams/s");
     }
+    instrument.waitForNoHost();
     ServerProcess server(kProgram, instrument.port());
     const std::string device = server.waitForDevice();
     const InstrumentCounts host = instrument.waitForHost();
@@ -444,6 +446,7 @@ void runSlowInstrument(const Options& o, Figures& f) {
 
 // The intake of a plain receiver of the instrument's stream at `rate`.
 Window plainIntake(InstrumentProcess& instrument, double rate, double seconds) {
+    instrument.waitForNoHost();
     PlainRelay receiver(instrument.port(), kUdpReceiveBufferBytes);
     Parties parties;
     parties.instrument = &instrument;
@@ -464,6 +467,7 @@ std::string intakeNote(const char* who, const Window& w, double took) {
 
 // The baselines of the streaming figures with the plain relay.
 void runRelayBaselines(const Options& o, InstrumentProcess& instrument, Figures& f) {
+    instrument.waitForNoHost();
     PlainRelay relay(instrument.port(), kUdpReceiveBufferBytes);
     Parties parties;
     parties.instrument = &instrument;
@@ -499,6 +503,7 @@ void runRelayBaselines(const Options& o, InstrumentProcess& instrument, Figures&
 
 // The streaming figures of the server; returns its intake window.
 Window runServerStreaming(const Options& o, InstrumentProcess& instrument, Figures& f) {
+    instrument.waitForNoHost();
     ServerProcess server(kProgram, instrument.port());
     const std::string device = server.waitForDevice();
     const InstrumentCounts host = instrument.waitForHost();
@@ -574,6 +579,7 @@ void runStreaming(const Options& o, Figures& f) {
 // thread and what the clients received.
 void runHold(const Options& o) {
     InstrumentProcess instrument(o.self, o.records);
+    instrument.waitForNoHost();
     ServerProcess server(kProgram, instrument.port());
     const std::string device = server.waitForDevice();
     const InstrumentCounts host = instrument.waitForHost();
