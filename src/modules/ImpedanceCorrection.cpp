@@ -111,6 +111,22 @@ const CalibTraceEntry* ImpedanceCorrection::internalTrace(
     return &internalCalib.traces[selectedCalibTrace.ref.internalIndex];
 }
 
+bool ImpedanceCorrection::internalTermsHold(bool fourTerminal, double f,
+                                            const CorrectionSettings& settings) {
+    InternalCache& c = internalCache;
+    const uint64_t trace = selectedCalibTrace.ref.internalIndex;
+    if (f == c.frequency && c.fourTerminal == fourTerminal && c.pchip == settings.pchip &&
+        c.family == settings.family && c.trace == trace) {
+        return true;
+    }
+    c.frequency = f;
+    c.fourTerminal = fourTerminal;
+    c.pchip = settings.pchip;
+    c.family = settings.family;
+    c.trace = trace;
+    return false;
+}
+
 Complex ImpedanceCorrection::correctInternalTwoTerminal(Complex z, double f,
                                                         const CorrectionSettings& settings,
                                                         bool& applied) {
@@ -120,11 +136,10 @@ Complex ImpedanceCorrection::correctInternalTwoTerminal(Complex z, double f,
         return z;
     }
     InternalCache& c = internalCache;
-    if (!(f == c.frequency)) {
+    if (!internalTermsHold(false, f, settings)) {
         c.ms = interpolateStep(*tr, 9, f, settings.pchip);
         c.ml = interpolateStep(*tr, 10, f, settings.pchip);
         c.kl = parallelRC(tr->LOAD2TRC.real(), tr->LOAD2TRC.imag(), f);
-        c.frequency = f;
     }
     return c.kl * impedanceDivide(z - c.ms, c.ml - c.ms);
 }
@@ -138,7 +153,7 @@ Complex ImpedanceCorrection::correctInternalFourTerminal(Complex z, double f,
         return z;
     }
     InternalCache& c = internalCache;
-    if (!(f == c.frequency)) {
+    if (!internalTermsHold(true, f, settings)) {
         c.ms = interpolateStep(*tr, 0, f, settings.pchip);
         c.ml = interpolateStep(*tr, 2, f, settings.pchip);
         const double rl = tr->LOADRC.real();
@@ -161,9 +176,23 @@ Complex ImpedanceCorrection::correctInternalFourTerminal(Complex z, double f,
             }
         }
         c.kl = parallelRC(rl, tr->LOADRC.imag(), f);
-        c.frequency = f;
     }
     return c.kl * impedanceDivide((c.mo - c.ml) * (z - c.ms), (c.ml - c.ms) * (c.mo - z));
+}
+
+bool ImpedanceCorrection::userTermsHold(double f, bool openExtrapolation,
+                                        const CorrectionSettings& settings) {
+    UserCache& c = userCache;
+    if (f == c.frequency && c.openExtrapolation == openExtrapolation && c.pchip == settings.pchip &&
+        c.family == settings.family && c.mode == userCalib.mode) {
+        return true;
+    }
+    c.frequency = f;
+    c.openExtrapolation = openExtrapolation;
+    c.pchip = settings.pchip;
+    c.family = settings.family;
+    c.mode = userCalib.mode;
+    return false;
 }
 
 void ImpedanceCorrection::updateUserTerms(const CalibTraceEntry& u, double f,
@@ -173,7 +202,6 @@ void ImpedanceCorrection::updateUserTerms(const CalibTraceEntry& u, double f,
     c.p1 = interpolateStep(u, 0, f, settings.pchip);
     c.p2 = interpolateStep(u, 1, f, settings.pchip);
     c.p3 = interpolateStep(u, 2, f, settings.pchip);
-    c.frequency = f;
     c.u1 = Complex(u.SHORTRL.real(), 0.0);
     c.u2 = Complex(u.OPENRC.real(), 0.0);
     c.u3 = Complex(u.LOADRC.real(), 0.0);
@@ -203,7 +231,7 @@ Complex ImpedanceCorrection::correctUser(Complex z, double f, bool openExtrapola
     if (!ran) {
         return z;
     }
-    if (!(f == userCache.frequency)) {
+    if (!userTermsHold(f, openExtrapolation, settings)) {
         updateUserTerms(userCalib.traces.front(), f, openExtrapolation, settings);
     }
     const UserCache& c = userCache;

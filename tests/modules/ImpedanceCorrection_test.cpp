@@ -324,6 +324,76 @@ TEST(ImpedanceCorrection, TermsCachedPerFrequencyUntilInvalidated) {
     EXPECT_EQ(first, c.correctInternalTwoTerminal(kRawZ, 5500, s, applied));
 }
 
+// One correction call: the form (internal two- or four-terminal, user in the paired or the
+// current-only loop) and what it is made with.
+struct TermsCall {
+    enum Form { twoTerminal, fourTerminal, userPaired, userCurrentOnly } form;
+    double f;
+    bool pchip = false;
+    uint64_t trace = 0;                               // selected internal trace
+    ImpedanceCalibMode_enum userMode = IMPCALIB_SOL;  // user calibration's mode
+};
+
+// Two internal traces that differ (load 100 and 200 ohm) and the user trace.
+ImpedanceCorrection termsCorrection() {
+    ImpedanceCorrection c =
+        withInternal(2, 0, [](std::size_t i) { return internalTrace(1.0, 100.0 * (i + 1)); });
+    EXPECT_TRUE(c.userCalib.addTrace(userTrace()));
+    return c;
+}
+
+Complex correct(ImpedanceCorrection& c, const TermsCall& call) {
+    CorrectionSettings s = settings(IMPEDANCE_FAMILY_VORN);
+    s.pchip = call.pchip;
+    c.selectedCalibTrace.ref.internalIndex = call.trace;
+    c.userCalib.mode = call.userMode;
+    bool done = false;
+    switch (call.form) {
+        case TermsCall::twoTerminal:
+            return c.correctInternalTwoTerminal(kRawZ, call.f, s, done);
+        case TermsCall::fourTerminal:
+            return c.correctInternalFourTerminal(kRawZ, call.f, s, done);
+        case TermsCall::userPaired:
+            return c.correctUser(kRawZ, call.f, true, s, done);
+        case TermsCall::userCurrentOnly:
+            return c.correctUser(kRawZ, call.f, false, s, done);
+    }
+    return {};
+}
+
+TEST(ImpedanceCorrection, TermsServeOnlyTheFormTraceInterpolationAndFrequencyTheyWereMadeFor) {
+    using T = TermsCall;
+    // 5500 Hz lies between grid points (PCHIP and the line part); 500 Hz lies below the grid,
+    // where the paired loop moves the user OPEN term by its capacitance.
+    const struct {
+        const char* what;
+        TermsCall before, after;
+    } cases[] = {
+        {"four- then two-terminal", {T::fourTerminal, 5500}, {T::twoTerminal, 5500}},
+        {"two- then four-terminal", {T::twoTerminal, 5500}, {T::fourTerminal, 5500}},
+        {"internal linear then PCHIP", {T::fourTerminal, 5500}, {T::fourTerminal, 5500, true}},
+        {"internal PCHIP then linear", {T::twoTerminal, 5500, true}, {T::twoTerminal, 5500}},
+        {"another internal trace", {T::fourTerminal, 5500}, {T::fourTerminal, 5500, false, 1}},
+        {"user paired then current only", {T::userPaired, 500}, {T::userCurrentOnly, 500}},
+        {"user current only then paired", {T::userCurrentOnly, 500}, {T::userPaired, 500}},
+        {"user linear then PCHIP", {T::userPaired, 5500}, {T::userPaired, 5500, true}},
+        {"user SOL then LLL", {T::userPaired, 5500}, {T::userPaired, 5500, false, 0, IMPCALIB_LLL}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImpedanceCorrection fresh = termsCorrection();
+        const Complex expected = correct(fresh, k.after);
+        ImpedanceCorrection other = termsCorrection();
+        ASSERT_NE(expected, correct(other, k.before)) << "the two calls must give different values";
+
+        ImpedanceCorrection c = termsCorrection();
+        correct(c, k.before);
+        EXPECT_EQ(expected, correct(c, k.after));
+        // Back to the first call's setting: its own terms again.
+        EXPECT_EQ(correct(other, k.before), correct(c, k.before));
+    }
+}
+
 // Traces with given range lists, indexed.
 ImpedanceCorrection indexed(
     const std::vector<std::pair<std::vector<float>, std::vector<float>>>& ranges) {
