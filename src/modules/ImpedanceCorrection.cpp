@@ -81,8 +81,13 @@ CalibSelection ImpedanceCorrection::selectTrace(double voltageInputRange, double
         const CalibTraceKey& key = it->first;
         if (key.voltageRange >= d && key.currentRange >= e && key.internal >= internalEnable) {
             result.found = true;
-            if (key.voltageRange == selectedCalibTrace.key.voltageRange &&
-                key.currentRange == selectedCalibTrace.key.currentRange) {
+            // The same ranges may now name another trace (a calibration was indexed anew), or
+            // a trace where none was: only the same entry keeps the selection.
+            const SelectedCalibTrace& selected = selectedCalibTrace;
+            if (key.voltageRange == selected.key.voltageRange &&
+                key.currentRange == selected.key.currentRange &&
+                key.internal == selected.key.internal &&
+                it->second.internalIndex == selected.ref.internalIndex) {
                 return result;
             }
             selectedCalibTrace = SelectedCalibTrace{key, it->second};

@@ -89,7 +89,7 @@ class ImpedanceCorrection {
     // Chooses the internal trace for the ranges (scaled by 0.95 in f32, the current range
     // divided by the transimpedance gain). Not found: logs "No valid calib trace found.",
     // selects the requested ranges without a trace and forgets both caches; a changed selection
-    // forgets them too.
+    // (other ranges, or the same ranges naming another trace) forgets them too.
     CalibSelection selectTrace(double voltageInputRange, double currentInputRange,
                                float transimpedanceGain, bool internalEnable);
 

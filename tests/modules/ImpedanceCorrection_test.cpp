@@ -448,6 +448,39 @@ TEST(ImpedanceCorrectionSelect, RangesScaledByTheF32Margin) {
     EXPECT_EQ(0u, c.selectedCalibTrace.ref.internalIndex);
 }
 
+TEST(ImpedanceCorrectionSelect, AReindexedCalibrationSelectsItsOwnTraceForTheSameRanges) {
+    // The ranges 1 V and 10 mA as the lookup scales them.
+    const float d = static_cast<float>(1.0 * 0.949999988079071);
+    const float e = static_cast<float>(0.01 * 0.949999988079071);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::vector<float>, std::vector<float>>> before, after;
+        uint64_t index;
+    } cases[] = {
+        // The ranges in use move from trace 0 to trace 1 of the new calibration.
+        {"another index", {{{1.0f}, {0.01f}}}, {{{3.0f}, {0.1f}}, {{1.0f}, {0.01f}}}, 1},
+        // Nothing matched before; the new calibration has a trace for exactly those ranges.
+        {"a trace where none was", {{{0.5f}, {0.001f}}}, {{{d}, {e}}}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImpedanceCorrection c = indexed(k.before);
+        test::LogCapture quiet;
+        c.selectTrace(1.0, 0.01, 1.0f, true);
+        c.internalCache.frequency = 5.0;
+        // A new internal calibration, indexed as a load or upload does.
+        ImpedanceCorrection fresh = indexed(k.after);
+        c.internalCalib = fresh.internalCalib;
+        c.calibTraceMap = fresh.calibTraceMap;
+        const CalibSelection s = c.selectTrace(1.0, 0.01, 1.0f, true);
+        EXPECT_TRUE(s.found);
+        EXPECT_TRUE(s.changed);
+        EXPECT_TRUE(c.selectedCalibTrace.key.internal);
+        EXPECT_EQ(k.index, c.selectedCalibTrace.ref.internalIndex);
+        EXPECT_TRUE(std::isnan(c.internalCache.frequency));
+    }
+}
+
 TEST(ImpedanceCorrectionSelect, NothingAboveTheRequestedRanges) {
     ImpedanceCorrection c = indexed({{{1.0f}, {0.01f}}});
     ASSERT_TRUE(c.selectTrace(1.0, 0.01, 1.0f, true).found);

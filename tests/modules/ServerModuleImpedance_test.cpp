@@ -570,13 +570,12 @@ CalibTraces everyRangeCalibration() {
 // A Vorn module of channel 0 with that internal calibration (switched on or off), automatic
 // bandwidth and input ranges off, in the given MODE and INTERPOLATION, enabled.
 struct CalibratedModule {
-    CalibratedModule(int64_t mode, int64_t interpolation, bool internalCalib = true) {
+    CalibratedModule(int64_t mode, int64_t interpolation, bool internalCalib = true,
+                     const CalibTraces& calibration = everyRangeCalibration()) {
         module = test::makeImpedanceModule(IMPEDANCE_FAMILY_VORN, 0, clock);
         module->setOutput(std::make_shared<TargetNodeWrapperImpedance>());
         targets.attach(*module);
-        std::vector<uint8_t> json;
-        everyRangeCalibration().writeCalibTraceJSON(json);
-        EXPECT_TRUE(module->onChangeVector(NODEKIND_IMP_CALIB_INTERNAL_DATA, 0, 0, json));
+        upload(calibration);
         module->onChangeBool(NODEKIND_IMP_CALIB_INTERNAL_ENABLE, 0, 0, internalCalib);
         module->onChangeBool(NODEKIND_IMP_AUTO_BW, 0, 0, false);
         module->onChangeInteger(NODEKIND_IMP_AUTO_INPUTRANGE, 0, 0, 0);
@@ -585,6 +584,12 @@ struct CalibratedModule {
         enable(true);
     }
     void enable(bool on) { module->onChangeBool(NODEKIND_IMP_ENABLE, 0, 0, on); }
+    // A client's upload of the internal calibration.
+    void upload(const CalibTraces& calibration) {
+        std::vector<uint8_t> json;
+        calibration.writeCalibTraceJSON(json);
+        EXPECT_TRUE(module->onChangeVector(NODEKIND_IMP_CALIB_INTERNAL_DATA, 0, 0, json));
+    }
     // One voltage and one current sample at f through the processing (MODE 1 takes the
     // current alone): the record made of them.
     ImpedanceDeviceAll measure(double f) {
@@ -658,6 +663,37 @@ TEST(ImpedanceCalibrationTermsTest, InterpolationTakesEffectAtAFixedFrequency) {
         EXPECT_GT(std::abs(pchip - linear), 1e-3 * std::abs(linear));
         switched.module->onChangeInteger(NODEKIND_IMP_INTERPOLATION, 0, 0, 0);
         EXPECT_EQ(impedanceOf(switched.measure(3000.0)), linear);
+    }
+}
+
+TEST(ImpedanceCalibrationTermsTest, AnUploadedCalibrationIsAppliedWithItsOwnTraceForTheRanges) {
+    LogCapture quiet;
+    // The new calibration holds a trace for small ranges first; the ranges in use are now
+    // covered by its second trace, with other data than the old calibration's only trace.
+    CalibTraces next = everyRangeCalibration();
+    CalibTraceEntry small = next.traces.front();
+    small.VOLTAGERANGES = {1e-3f};
+    small.CURRENTRANGES = {1e-9f};
+    CalibTraceEntry every = next.traces.front();
+    for (Complex& value : every.step10)
+        value *= 2.0;
+    next.traces.clear();
+    ASSERT_TRUE(next.addTrace(small));
+    ASSERT_TRUE(next.addTrace(every));
+
+    for (bool activeDuringUpload : {true, false}) {
+        SCOPED_TRACE(activeDuringUpload);
+        CalibratedModule replaced(1, 0);
+        const Complex old = impedanceOf(replaced.measure(1000.0));
+        replaced.enable(activeDuringUpload);
+        replaced.upload(next);
+        replaced.enable(true);
+        const ImpedanceDeviceAll now = replaced.measure(1000.0);
+        EXPECT_TRUE(now.flags & IMPFLAG_INTERNAL_CALIB);
+
+        CalibratedModule always(1, 0, true, next);
+        EXPECT_EQ(impedanceOf(always.measure(1000.0)), impedanceOf(now));
+        EXPECT_NE(old, impedanceOf(now));
     }
 }
 
