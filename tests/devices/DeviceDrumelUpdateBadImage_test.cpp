@@ -6,9 +6,7 @@
 
 #include "devices/DeviceDrumelUpdate.h"
 #include "devices/Resources.h"
-#include "nodes/GlobalState.h"
-#include "support/FakePlatform.h"
-#include "support/LogCapture.h"
+#include "support/DrumelUpdateHarness.h"
 
 namespace talvo {
 namespace {
@@ -24,36 +22,15 @@ TEST(DrumelUpdateWithABadImageTest, WritesNothingAboutAnImageThatFailsItsCheck) 
 
     const struct {
         const char* what;
-        uint32_t bitstream;
-        uint32_t firmware;
+        test::UpdateRevisions revisions;
     } cases[] = {
-        {"firmware only", kEmbeddedBitstreamRevisionPell, 30400},
-        {"firmware, then bitstream", 37166, 30400},
+        {"firmware only", {kEmbeddedBitstreamRevisionPell, 30400, false}},
+        {"firmware, then bitstream", {37166, 30400, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto id = std::make_shared<test::TestDeviceID>(8, 4, 1234);
-        id->info.hwRev = c.bitstream;
-        id->info.fwRev = c.firmware;
-        GlobalState state;
-        test::RecordingNodeHost host;
-        auto device = std::make_shared<DeviceDrumelUpdate>(
-            id, &state, std::make_shared<test::RecordingDrumelLink>());
-        device->setSerial(1234);
-        auto features = test::referenceFeatures(1, 38000);
-        test::setFeature(features, test::simFeaturePayload("BIT", 0x380000, 0x400, 1, 2));
-        device->parseFeatureList(test::simEncodeFeatureList(features));
-        device->registerNodes(host);
-        ASSERT_EQ(device->updateState(), DeviceDrumelUpdate::kFirmwareLength);
-
-        test::LogCapture log;
-        for (int i = 0; i < 5; ++i)
-            device->refresh(i);
-        EXPECT_TRUE(log.contains("Failed to validate resource pellon_firmware"));
-        EXPECT_TRUE(log.contains("Update stopped: no firmware image could be written."));
-        EXPECT_FALSE(log.contains("Writing down firmware data"));
-        EXPECT_EQ(device->updateState(), 0u);
-        EXPECT_EQ(id->io->writes().size(), 0u);
+        test::DrumelUpdateHarness u(c.revisions);
+        test::expectStopsBeforeAnyWrite(u, "Failed to validate resource pellon_firmware");
     }
 }
 
