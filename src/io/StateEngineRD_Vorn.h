@@ -85,8 +85,6 @@ class StateEngineRD_Vorn {
         otherTimeStamp_ = timeStamp;
         otherCounter_ = counter;
     }
-    // Header of the package decoded last (time stamp 0 before the first), refused or not.
-    const PackageHeader& header() const { return header_; }
     // Header of the package last accepted on `stream` (0 command, 1 data); all zero before
     // the first.
     const PackageHeader& accepted(unsigned stream) const { return accepted_[stream]; }
