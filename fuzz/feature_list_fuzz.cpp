@@ -11,14 +11,19 @@
 
 namespace {
 
+// The record head keeps 16 bits of each: an entry the parser could not read (all bits of
+// lowField set) writes back as 0xFFFF.
+constexpr uint64_t kHeadField = 0xFFFF;
+
 bool sameEntries(const talvo::FeatureList& a, const talvo::FeatureList& b) {
     if (a.entries.size() != b.entries.size() || a.index != b.index)
         return false;
     for (std::size_t i = 0; i < a.entries.size(); ++i) {
         const talvo::FeatureEntry& x = a.entries[i];
         const talvo::FeatureEntry& y = b.entries[i];
-        if (x.name != y.name || x.version != y.version || x.lowField != y.lowField ||
-            x.words != y.words || x.payloads.size() != y.payloads.size()) {
+        if (x.name != y.name || (x.version & kHeadField) != (y.version & kHeadField) ||
+            (x.lowField & kHeadField) != (y.lowField & kHeadField) || x.words != y.words ||
+            x.payloads.size() != y.payloads.size()) {
             return false;
         }
         for (std::size_t k = 0; k < x.payloads.size(); ++k) {

@@ -59,7 +59,7 @@ std::vector<uint8_t> FeatureListCollector::collect(IODeviceBase& io, std::vector
     int64_t lastProgress = now();
     while (buffer.size() < kFeatureListBytes) {
         if (stopped && stopped()) {
-            throw QVIOException("Device connect stopped.");
+            QV_THROW(QVIOException("Device connect stopped."));
         }
         const int64_t t = now();
         if (sleepNs) {
@@ -81,9 +81,9 @@ std::vector<uint8_t> FeatureListCollector::collect(IODeviceBase& io, std::vector
             lastProgress = t;
             const bool endMarker = (record.flags & kSeqFlagLastBlock) != 0;
             if (buffer.size() >= kFeatureListBytes && !endMarker) {
-                throw QVIOConnectionResetException(
+                QV_THROW(QVIOConnectionResetException(
                     "Missing end marker in the last feature list package. Seems to be buffer "
-                    "garbage.");
+                    "garbage."));
             }
             if (buffer.size() < kFeatureListBytes && endMarker) {
                 QV_LOG(warning) << "Got feature list block with end marker before end of feature "
@@ -93,7 +93,7 @@ std::vector<uint8_t> FeatureListCollector::collect(IODeviceBase& io, std::vector
             }
         }
         if (t - lastProgress > timeoutNs) {
-            throw QVIOConnectionResetException("Device features readout timeout");
+            QV_THROW(QVIOConnectionResetException("Device features readout timeout"));
         }
     }
     return buffer;

@@ -119,11 +119,13 @@ void DeviceDrumelUpdate::advance(uint32_t from, uint32_t to) {
     state_.compare_exchange_strong(from, to);
 }
 
-bool DeviceDrumelUpdate::startImageWrite(const NodeBase& node, double kind) {
-    startWrite(node, kind);
-    if (!writeBuffer_.empty())
+bool DeviceDrumelUpdate::stageImage(double kind) {
+    stagedImage_.clear();
+    serializeValue(*dataNode_, kind, stagedImage_);
+    if (!stagedImage_.empty())
         return true;
-    // The serialization logged why; a request must not follow an image that was not written.
+    // The serialization logged why; neither the length word nor a request may announce an image
+    // that will not be written.
     QV_LOG(error) << "Update stopped: no " << (kind == kKindFirmware ? "firmware" : "bitstream")
                   << " image could be written.";
     state_.store(kIdle);
@@ -144,14 +146,20 @@ void DeviceDrumelUpdate::refresh(uint64_t) {
         case kFirmwareLength:
         case kBitstreamLength:
             QV_LOG(status) << "Writing down " << image << " length";
-            if (startImageWrite(*lengthNode_, kind))
+            if (stageImage(kind)) {
+                startWrite(*lengthNode_, kind);
                 advance(state, state + 1);
+            }
             break;
         case kFirmwareData:
         case kBitstreamData:
             QV_LOG(status) << "Writing down " << image << " data";
-            if (startImageWrite(*dataNode_, kind))
+            // The length step staged the image.
+            if (!stagedImage_.empty() || stageImage(kind)) {
+                beginWrite(*dataNode_, std::move(stagedImage_));
+                stagedImage_.clear();
                 advance(state, state + 1);
+            }
             break;
         case kFirmwareRequest:
         case kBitstreamRequest: {
@@ -170,13 +178,23 @@ void DeviceDrumelUpdate::refresh(uint64_t) {
 }
 
 void DeviceDrumelUpdate::startWrite(const NodeBase& node, double value) {
-    writeBuffer_.clear();
-    writeOffset_ = 0;
+    std::vector<uint8_t> bytes;
+    serializeValue(node, value, bytes);
+    beginWrite(node, std::move(bytes));
+}
+
+void DeviceDrumelUpdate::serializeValue(const NodeBase& node, double value,
+                                        std::vector<uint8_t>& out) const {
     std::unique_ptr<NodeBase> copy = node.cloneNode();
     copy->setDouble(value, 0);
-    copy->serializePending(writeBuffer_, *getGlobalState());
-    writeAddress_ = copy->address;
-    writeBulk_ = (copy->flags & NODEFLAG_BULKWRITE) != 0;
+    copy->serializePending(out, *getGlobalState());
+}
+
+void DeviceDrumelUpdate::beginWrite(const NodeBase& node, std::vector<uint8_t> bytes) {
+    writeBuffer_ = std::move(bytes);
+    writeOffset_ = 0;
+    writeAddress_ = node.address;
+    writeBulk_ = (node.flags & NODEFLAG_BULKWRITE) != 0;
     writeNextChunk();
 }
 

@@ -3,8 +3,9 @@
 // images built into the server: a small node tree (the update registers, the system-update
 // switch, the reboot request, clock base and scaling blocks) and a refresh that brings the
 // instrument up to date. The firmware goes first (length word, image in chunks of 128 KiB,
-// request word), then, when needed, the bitstream; the instrument's BUSY, ERROR and PROGRESS
-// registers drive the sequence on.
+// request word), then, when needed, the bitstream; each image is produced and checked before
+// its length word is written. The instrument's BUSY, ERROR and PROGRESS registers drive the
+// sequence on.
 //
 // Threads: refresh, the chunked writer and the register callbacks run on the device thread; the
 // system-update switch is set by a client session's thread. The update state is one atomic word.
@@ -85,8 +86,14 @@ class DeviceDrumelUpdate : public DeviceDrumelBase {
   private:
     // Moves from `from` to `to` unless another thread changed the state meanwhile.
     void advance(uint32_t from, uint32_t to);
-    // The length or data write of an image; an image that cannot be produced stops the sequence.
-    bool startImageWrite(const NodeBase& node, double kind);
+    // Produces the image of the kind into the staged image before its length word is written;
+    // an image that cannot be produced (missing, digest, stream end, size) stops the sequence
+    // with nothing written about it.
+    bool stageImage(double kind);
+    // Serializes `value` through a copy of `node` into `out`; the registered node keeps its own.
+    void serializeValue(const NodeBase& node, double value, std::vector<uint8_t>& out) const;
+    // Starts the chunked writer on `bytes` for the node's address and request mode.
+    void beginWrite(const NodeBase& node, std::vector<uint8_t> bytes);
 
     std::atomic<uint32_t> state_{kIdle};
     bool bitstreamPending_;
@@ -102,6 +109,9 @@ class DeviceDrumelUpdate : public DeviceDrumelBase {
     uint64_t writeOffset_ = 0;
     uint32_t writeAddress_ = 0;
     bool writeBulk_ = false;
+    // The image of the step in progress, checked and produced before its length word went out;
+    // handed to the writer by the data step.
+    std::vector<uint8_t> stagedImage_;
 };
 
 }  // namespace talvo

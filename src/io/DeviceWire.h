@@ -60,6 +60,11 @@ inline bool isReadRequest(uint32_t mode) {
     return (mode & 1u) != 0;
 }
 
+// The streams of PackageHeader::stream(): the command stream (everything on TCP, USB and PCIe)
+// and the data stream (the UDP stream of a network instrument).
+constexpr unsigned kCommandStream = 0;
+constexpr unsigned kDataStream = 1;
+
 // The 16 bytes after the sync word.
 struct PackageHeader {
     uint32_t word0 = 0;

@@ -159,18 +159,23 @@ void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     if (tcpPool.anyEmpty()) {
         tcpPool.startRead();
     }
-    // TCP waits while the newest UDP package is older than the newest TCP one.
+    // TCP waits while the newest UDP package is older than the newest TCP one. Only accepted
+    // headers count: a refused one may carry any time stamp.
     const bool udpBehind = static_cast<int64_t>(static_cast<uint64_t>(udpTimestamp_) -
                                                 static_cast<uint64_t>(tcpTimestamp_)) < 0;
     if (!(udpSeen_ && tcpSeen_ && udpBehind)) {
         tcpEngine_.setOtherStream(udpSeen_, udpTimestamp_, udpCounter_);
         tcpPool.process(tcpEngine_, first);
-        if (tcpPool.timedOut()) {
-            QV_THROW(QVIOConnectionResetException("TCP receive timeout"));
-        }
         tcpSeen_ = true;
-        tcpTimestamp_ = static_cast<int64_t>(tcpEngine_.header().timeStamp);
-        tcpCounter_ = tcpEngine_.header().counter;
+        const PackageHeader& last = tcpEngine_.accepted(kCommandStream);
+        tcpTimestamp_ = static_cast<int64_t>(last.timeStamp);
+        tcpCounter_ = last.counter;
+    } else {
+        // While TCP waits its receives are still harvested, so that its silence is measured.
+        tcpPool.watch(tcpEngine_);
+    }
+    if (tcpPool.timedOut()) {
+        QV_THROW(QVIOConnectionResetException("TCP receive timeout"));
     }
     udpEngine_.setOtherStream(tcpSeen_, tcpTimestamp_, tcpCounter_);
     if (udpPool.anyEmpty()) {
@@ -181,8 +186,9 @@ void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
         QV_THROW(QVIOConnectionResetException("UDP receive timeout"));
     }
     udpSeen_ = true;
-    udpTimestamp_ = static_cast<int64_t>(udpEngine_.header().timeStamp);
-    udpCounter_ = udpEngine_.header().counter;
+    const PackageHeader& last = udpEngine_.accepted(kDataStream);
+    udpTimestamp_ = static_cast<int64_t>(last.timeStamp);
+    udpCounter_ = last.counter;
 }
 
 IOStatistics IOVorn_TCP::getStatistics(IOProtoType_enum type) const {

@@ -60,11 +60,13 @@ void Interface_WinUSB::log() {
         case 2:
             QV_LOG(status) << "USB Full Speed mode detected.";
             break;
-        case 3:
+        case 0:
+            QV_THROW(QVIOInternalException("Unknown USB bus speed."));
+        default:
+            // High speed and every faster bus (USB 3 SuperSpeed and SuperSpeedPlus), as WinUSB
+            // reports them too.
             QV_LOG(status) << "USB High Speed mode detected.";
             break;
-        default:
-            QV_THROW(QVIOInternalException("Unknown USB bus speed."));
     }
     if (device->setRawIo(kVornReadPipe) != winerror::kSuccess) {
         QV_THROW(QVIOInternalException("Error setting pipe policy raw_io."));

@@ -81,15 +81,7 @@ class ReadBufferPool {
     // Receive errors pass through.
     template <typename Engine>
     void process(Engine& engine, std::vector<Seq_t>& out) {
-        const int64_t now = clock_();
-        const uint32_t ready = harvest(now);
-        while (startedOrder_.size() != 0 && !buffers_[startedOrder_.front()].isPending()) {
-            startedOrder_.popFront();
-        }
-        const uint64_t silence = static_cast<uint64_t>(now) - static_cast<uint64_t>(lastDataTime_);
-        timedOut_ = static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
-        engine.setReadQueue(static_cast<uint32_t>(startedOrder_.size()), ready);
-
+        const uint32_t ready = watch(engine);
         for (std::size_t k = 0; k < N; ++k) {
             const std::size_t slot = decodeSequence_ % N;
             RingEntry& entry = ring_[slot];
@@ -113,7 +105,24 @@ class ReadBufferPool {
         }
     }
 
-    // No receive was harvested for longer than the receive time-out (as of the last process).
+    // The first half of process: harvests, measures the silence and stores the read-queue
+    // state into the engine, but decodes nothing; for a stream its owner holds back, whose
+    // silence counts all the same. Returns the harvested buffers waiting with data.
+    template <typename Engine>
+    uint32_t watch(Engine& engine) {
+        const int64_t now = clock_();
+        const uint32_t ready = harvest(now);
+        while (startedOrder_.size() != 0 && !buffers_[startedOrder_.front()].isPending()) {
+            startedOrder_.popFront();
+        }
+        const uint64_t silence = static_cast<uint64_t>(now) - static_cast<uint64_t>(lastDataTime_);
+        timedOut_ = static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
+        engine.setReadQueue(static_cast<uint32_t>(startedOrder_.size()), ready);
+        return ready;
+    }
+
+    // No receive was harvested for longer than the receive time-out (as of the last process
+    // or watch).
     bool timedOut() const { return timedOut_; }
     // Restarts the silence measurement (the owner calls it when its connection is up).
     void resetDataTime() { lastDataTime_ = clock_(); }

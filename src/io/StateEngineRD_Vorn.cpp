@@ -144,10 +144,42 @@ void StateEngineRD_Vorn::checkPackageCounter(const PackageHeader& header) {
     counterSeen_[s] = true;
 }
 
+StateEngineRD_Vorn::Jump StateEngineRD_Vorn::classifyJump(int64_t delta) const {
+    const unsigned s = stream_;
+    if (delta <= kTimeStampJumpLimit || !counterSeen_[s]) {
+        return Jump::plausible;
+    }
+    const auto next = [](uint16_t counter) { return static_cast<uint16_t>(counter + 1); };
+    if (header_.counter == next(lastCounter_[s])) {
+        return Jump::plausible;
+    }
+    // Two packages in a row, in count and in time, on the far side of the jump.
+    const PackageHeader& refused = refusedJump_[s];
+    if (jumpRefused_[s] && header_.counter == next(refused.counter) &&
+        wrappingDifference(header_.timeStamp, refused.timeStamp) >= 0) {
+        return Jump::continuesRefused;
+    }
+    return Jump::tooFar;
+}
+
+void StateEngineRD_Vorn::refuseJump() {
+    const unsigned s = stream_;
+    if (!jumpRefused_[s]) {
+        QV_LOG(error) << "Found package timestamp too far ahead of its stream. "
+                      << "This is likely a package header inside corrupt data.";
+        QV_LOG(status) << packageHeaderText(header_);
+    }
+    jumpRefused_[s] = true;
+    refusedJump_[s] = header_;
+    statistics_[s].packageLossCounter += 1;
+    state_ = kStateSyncSearch;
+}
+
 bool StateEngineRD_Vorn::acceptHeader() {
     stream_ = header_.stream();
+    const unsigned s = stream_;
     const int64_t delta =
-        wrappingDifference(header_.timeStamp, static_cast<uint64_t>(lastTimeStamp_[stream_]));
+        wrappingDifference(header_.timeStamp, static_cast<uint64_t>(lastTimeStamp_[s]));
     if (delta >= -kFragmentAssemblyLimit && delta <= -1) {
         QV_LOG(error) << "Found package timestamp within fragment assembly limit. "
                       << "This is likely due to fragment loss and ID mixing.";
@@ -155,13 +187,25 @@ bool StateEngineRD_Vorn::acceptHeader() {
         state_ = kStateSyncSearch;
         return false;
     }
-    lastTimeStamp_[stream_] = static_cast<int64_t>(header_.timeStamp);
+    const Jump jump = classifyJump(delta);
+    if (jump == Jump::tooFar) {
+        refuseJump();
+        return false;
+    }
+    if (jump == Jump::continuesRefused) {
+        // The refused package was counted lost when it was refused: the counter check below
+        // counts only the packages missing before it.
+        lastCounter_[s] = static_cast<uint16_t>(lastCounter_[s] + 1);
+    }
+    jumpRefused_[s] = false;
+    lastTimeStamp_[s] = static_cast<int64_t>(header_.timeStamp);
     if (header_.isDiscard()) {
         discard_ = true;
     }
-    statistics_[stream_].bytesReceived += kSyncSize + kPackageHeaderSize;
-    statistics_[stream_].packagesReceived += 1;
+    statistics_[s].bytesReceived += kSyncSize + kPackageHeaderSize;
+    statistics_[s].packagesReceived += 1;
     checkPackageCounter(header_);
+    accepted_[s] = header_;
     state_ = kStateBlockHeader;
     return true;
 }
@@ -202,7 +246,9 @@ bool StateEngineRD_Vorn::run(const uint8_t* data, std::size_t storageSize, std::
                              std::size_t& pos, std::vector<Seq_t>& out) {
     while (pos < end) {
         const std::size_t avail = end - pos;
-        bool headerPass = false;  // a pass through state 2 or 3, whatever its outcome
+        // A pass through state 2 or 3 whose header (the previous one while a header is still
+        // incomplete) was accepted: a refused one says nothing about how the streams lie in time.
+        bool headerPass = false;
         switch (state_) {
             case kStateSyncSearch: {
                 syncMatched_ = 0;
@@ -251,30 +297,38 @@ bool StateEngineRD_Vorn::run(const uint8_t* data, std::size_t storageSize, std::
                     }
                     if (header_.lengthWords() > kMaxPackageWords) {
                         // Resynchronise inside the refused header, as for a stale time stamp.
+                        headerAccepted_ = false;
                         state_ = kStateSyncSearch;
-                    } else if (acceptHeader()) {
-                        pos += kPackageHeaderSize;
+                    } else {
+                        headerAccepted_ = acceptHeader();
+                        if (headerAccepted_) {
+                            pos += kPackageHeaderSize;
+                        }
                     }
                 }
-                headerPass = true;
+                headerPass = headerAccepted_;
                 break;
             }
             case kStatePackageHeaderFragment: {
                 const std::size_t take = std::min(kPackageHeaderSize - fragment_.size(), avail);
                 fragment_.insert(fragment_.end(), data + pos, data + pos + take);
                 pos += take;
-                if (fragment_.size() == kPackageHeaderSize) {
-                    header_ = PackageHeader::decode(fragment_.data());
-                    if (header_.lengthWords() > kMaxPackageWords) {
-                        stream_ = header_.stream();
-                        logHexDump(data, storageSize, pos);
-                        QV_LOG(status) << packageHeaderText(header_);
-                        state_ = kStateSyncSearch;
-                    } else {
-                        acceptHeader();
-                    }
+                if (fragment_.size() < kPackageHeaderSize) {
+                    // Checked against the previous package's header, if that was taken.
+                    headerPass = headerAccepted_;
+                    break;
                 }
-                headerPass = true;
+                header_ = PackageHeader::decode(fragment_.data());
+                if (header_.lengthWords() > kMaxPackageWords) {
+                    stream_ = header_.stream();
+                    logHexDump(data, storageSize, pos);
+                    QV_LOG(status) << packageHeaderText(header_);
+                    headerAccepted_ = false;
+                    state_ = kStateSyncSearch;
+                } else {
+                    headerAccepted_ = acceptHeader();
+                }
+                headerPass = headerAccepted_;
                 break;
             }
             case kStateBlockHeader: {

@@ -25,6 +25,14 @@ namespace talvo {
 // A package header whose time stamp went back by at most this many ticks is taken for a
 // fragment of an older package and rejected.
 constexpr int64_t kFragmentAssemblyLimit = 108000000000LL;
+// A package header whose time stamp jumps further ahead than this of the last one accepted on
+// its stream is taken for a header inside corrupt data (the sync search runs through payloads
+// after a framing error) and refused, unless its package counter continues the stream.
+// Instrument clocks tick at up to 1.8 GHz, which makes this 20 s (10 min at 60 MHz). A live
+// network stream is never that quiet: 10 s of TCP or 15 s of UDP silence end the connection.
+// A longer quiet spell (a USB command stream without requests) ends with the stream's next
+// package counter, which vouches for the time stamp however far it moved.
+constexpr int64_t kTimeStampJumpLimit = 36000000000LL;
 // How far the other stream may lag before this stream's data is dropped, or warned about.
 constexpr int64_t kInterleaveDropLimit = 36000000000LL;
 constexpr int64_t kInterleaveWarnLimit = 18000000000LL;
@@ -77,8 +85,9 @@ class StateEngineRD_Vorn {
         otherTimeStamp_ = timeStamp;
         otherCounter_ = counter;
     }
-    // Header of the package decoded last (time stamp 0 before the first).
-    const PackageHeader& header() const { return header_; }
+    // Header of the package last accepted on `stream` (0 command, 1 data); all zero before
+    // the first.
+    const PackageHeader& accepted(unsigned stream) const { return accepted_[stream]; }
     // Stream of the package decoded last: 0 command, 1 data.
     unsigned stream() const { return stream_; }
     // Stores the transport's read-queue state into the counters of the current stream.
@@ -97,6 +106,11 @@ class StateEngineRD_Vorn {
              std::vector<Seq_t>& out);
     // States 2 and 3 after the header is complete; false when it is refused.
     bool acceptHeader();
+    // How the current header's time stamp, `delta` ticks after its stream's last accepted
+    // one, is taken.
+    enum class Jump { plausible, continuesRefused, tooFar };
+    Jump classifyJump(int64_t delta) const;
+    void refuseJump();
     void checkPackageCounter(const PackageHeader& header);
     // After a pass through state 2 or 3: 0 go on, 1 hold back, 2 drop the rest of the read.
     int checkInterleave();
@@ -116,6 +130,12 @@ class StateEngineRD_Vorn {
     int64_t lastTimeStamp_[2] = {0, 0};
     uint16_t lastCounter_[2] = {0, 0};
     bool counterSeen_[2] = {false, false};
+    PackageHeader accepted_[2];
+    bool headerAccepted_ = false;  // the last complete package header was accepted
+    // A header refused for its jump since the stream's last accepted one: the next header may
+    // continue it (the clock really moved on); one log line per run of refusals.
+    bool jumpRefused_[2] = {false, false};
+    PackageHeader refusedJump_[2];
     bool otherSeen_ = false;
     int64_t otherTimeStamp_ = 0;
     uint16_t otherCounter_ = 0;

@@ -52,7 +52,8 @@ struct UsbSetupPacket {
 // it releases the interface; the device itself stays open while a transfer still runs.
 class UsbDevice : public OverlappedFile {
   public:
-    // Bus speed: 1 low, 2 full, 3 high; faster buses give higher values.
+    // Bus speed: 0 unknown, 1 low, 2 full, 3 high; faster buses give higher values (libusb's
+    // numbering: 4 SuperSpeed, 5 SuperSpeedPlus).
     virtual int querySpeed(uint8_t& speed) = 0;
     // Pipe policies.
     virtual int setRawIo(uint8_t pipe) = 0;

@@ -81,8 +81,13 @@ CalibSelection ImpedanceCorrection::selectTrace(double voltageInputRange, double
         const CalibTraceKey& key = it->first;
         if (key.voltageRange >= d && key.currentRange >= e && key.internal >= internalEnable) {
             result.found = true;
-            if (key.voltageRange == selectedCalibTrace.key.voltageRange &&
-                key.currentRange == selectedCalibTrace.key.currentRange) {
+            // The same ranges may now name another trace (a calibration was indexed anew), or
+            // a trace where none was: only the same entry keeps the selection.
+            const SelectedCalibTrace& selected = selectedCalibTrace;
+            if (key.voltageRange == selected.key.voltageRange &&
+                key.currentRange == selected.key.currentRange &&
+                key.internal == selected.key.internal &&
+                it->second.internalIndex == selected.ref.internalIndex) {
                 return result;
             }
             selectedCalibTrace = SelectedCalibTrace{key, it->second};
@@ -111,6 +116,22 @@ const CalibTraceEntry* ImpedanceCorrection::internalTrace(
     return &internalCalib.traces[selectedCalibTrace.ref.internalIndex];
 }
 
+bool ImpedanceCorrection::internalTermsHold(bool fourTerminal, double f,
+                                            const CorrectionSettings& settings) {
+    InternalCache& c = internalCache;
+    const uint64_t trace = selectedCalibTrace.ref.internalIndex;
+    if (f == c.frequency && c.fourTerminal == fourTerminal && c.pchip == settings.pchip &&
+        c.family == settings.family && c.trace == trace) {
+        return true;
+    }
+    c.frequency = f;
+    c.fourTerminal = fourTerminal;
+    c.pchip = settings.pchip;
+    c.family = settings.family;
+    c.trace = trace;
+    return false;
+}
+
 Complex ImpedanceCorrection::correctInternalTwoTerminal(Complex z, double f,
                                                         const CorrectionSettings& settings,
                                                         bool& applied) {
@@ -120,11 +141,10 @@ Complex ImpedanceCorrection::correctInternalTwoTerminal(Complex z, double f,
         return z;
     }
     InternalCache& c = internalCache;
-    if (!(f == c.frequency)) {
+    if (!internalTermsHold(false, f, settings)) {
         c.ms = interpolateStep(*tr, 9, f, settings.pchip);
         c.ml = interpolateStep(*tr, 10, f, settings.pchip);
         c.kl = parallelRC(tr->LOAD2TRC.real(), tr->LOAD2TRC.imag(), f);
-        c.frequency = f;
     }
     return c.kl * impedanceDivide(z - c.ms, c.ml - c.ms);
 }
@@ -138,7 +158,7 @@ Complex ImpedanceCorrection::correctInternalFourTerminal(Complex z, double f,
         return z;
     }
     InternalCache& c = internalCache;
-    if (!(f == c.frequency)) {
+    if (!internalTermsHold(true, f, settings)) {
         c.ms = interpolateStep(*tr, 0, f, settings.pchip);
         c.ml = interpolateStep(*tr, 2, f, settings.pchip);
         const double rl = tr->LOADRC.real();
@@ -161,9 +181,23 @@ Complex ImpedanceCorrection::correctInternalFourTerminal(Complex z, double f,
             }
         }
         c.kl = parallelRC(rl, tr->LOADRC.imag(), f);
-        c.frequency = f;
     }
     return c.kl * impedanceDivide((c.mo - c.ml) * (z - c.ms), (c.ml - c.ms) * (c.mo - z));
+}
+
+bool ImpedanceCorrection::userTermsHold(double f, bool openExtrapolation,
+                                        const CorrectionSettings& settings) {
+    UserCache& c = userCache;
+    if (f == c.frequency && c.openExtrapolation == openExtrapolation && c.pchip == settings.pchip &&
+        c.family == settings.family && c.mode == userCalib.mode) {
+        return true;
+    }
+    c.frequency = f;
+    c.openExtrapolation = openExtrapolation;
+    c.pchip = settings.pchip;
+    c.family = settings.family;
+    c.mode = userCalib.mode;
+    return false;
 }
 
 void ImpedanceCorrection::updateUserTerms(const CalibTraceEntry& u, double f,
@@ -173,7 +207,6 @@ void ImpedanceCorrection::updateUserTerms(const CalibTraceEntry& u, double f,
     c.p1 = interpolateStep(u, 0, f, settings.pchip);
     c.p2 = interpolateStep(u, 1, f, settings.pchip);
     c.p3 = interpolateStep(u, 2, f, settings.pchip);
-    c.frequency = f;
     c.u1 = Complex(u.SHORTRL.real(), 0.0);
     c.u2 = Complex(u.OPENRC.real(), 0.0);
     c.u3 = Complex(u.LOADRC.real(), 0.0);
@@ -203,7 +236,7 @@ Complex ImpedanceCorrection::correctUser(Complex z, double f, bool openExtrapola
     if (!ran) {
         return z;
     }
-    if (!(f == userCache.frequency)) {
+    if (!userTermsHold(f, openExtrapolation, settings)) {
         updateUserTerms(userCalib.traces.front(), f, openExtrapolation, settings);
     }
     const UserCache& c = userCache;

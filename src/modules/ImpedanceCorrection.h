@@ -89,7 +89,7 @@ class ImpedanceCorrection {
     // Chooses the internal trace for the ranges (scaled by 0.95 in f32, the current range
     // divided by the transimpedance gain). Not found: logs "No valid calib trace found.",
     // selects the requested ranges without a trace and forgets both caches; a changed selection
-    // forgets them too.
+    // (other ranges, or the same ranges naming another trace) forgets them too.
     CalibSelection selectTrace(double voltageInputRange, double currentInputRange,
                                float transimpedanceGain, bool internalEnable);
 
@@ -114,12 +114,24 @@ class ImpedanceCorrection {
     CalibTraceMap calibTraceMap;
     SelectedCalibTrace selectedCalibTrace;
 
+    // The terms hold only for what they were computed from: the frequency (NaN: none), the form
+    // (four-terminal, or with the open extrapolation of the paired loop), the interpolation, the
+    // family, and the selected trace or the user calibration's mode. Any other setting, active or
+    // not, computes them anew; a replaced calibration invalidates them.
     struct InternalCache {
         double frequency = std::numeric_limits<double>::quiet_NaN();
+        bool fourTerminal = false;
+        bool pchip = false;
+        ImpedanceFamily family = IMPEDANCE_FAMILY_KESTA;
+        uint64_t trace = 0;
         Complex ms, mo, ml, kl;
     } internalCache;
     struct UserCache {
         double frequency = std::numeric_limits<double>::quiet_NaN();
+        bool openExtrapolation = false;
+        bool pchip = false;
+        ImpedanceFamily family = IMPEDANCE_FAMILY_KESTA;
+        ImpedanceCalibMode_enum mode = IMPCALIB_NONE;  // the LLL terms need mode LLL
         Complex p1, p2, p3, u1, u2, u3;
     } userCache;
     // T0 to T3 of the LLL mode.
@@ -128,6 +140,11 @@ class ImpedanceCorrection {
 
   private:
     const CalibTraceEntry* internalTrace(const CorrectionSettings& settings) const;
+    // Whether the cached terms were computed for this form, frequency, settings and selection
+    // or user mode; when not, the cache takes them over as its key and the caller computes the
+    // terms.
+    bool internalTermsHold(bool fourTerminal, double f, const CorrectionSettings& settings);
+    bool userTermsHold(double f, bool openExtrapolation, const CorrectionSettings& settings);
     void updateUserTerms(const CalibTraceEntry& trace, double f, bool openExtrapolation,
                          const CorrectionSettings& settings);
 };

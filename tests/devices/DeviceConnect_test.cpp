@@ -122,7 +122,7 @@ TEST(DeviceConnect, FeatureListFailures) {
         ScriptedIODevice io;
         io.queueBatch({featureBlock(1600, 1, false), featureBlock(1600, 2, false)});
         FakeClockCollector run;
-        talvo::test::expectThrowText<QVIOConnectionResetException>(
+        talvo::test::expectCarriedText<QVIOConnectionResetException>(
             [&] { run.collect(io); },
             "Missing end marker in the last feature list package. Seems to be buffer garbage.");
     }
@@ -133,7 +133,7 @@ TEST(DeviceConnect, FeatureListFailures) {
         io.queueBatch({});
         io.queueBatch({featureBlock(100, 1, false)});
         FakeClockCollector run;
-        talvo::test::expectThrowText<QVIOConnectionResetException>(
+        talvo::test::expectCarriedText<QVIOConnectionResetException>(
             [&] { run.collect(io); }, "Device features readout timeout");
         // Block seen at 20 ms (noted before the third sleep); the first poll noted past 5 s
         // after it throws.
@@ -144,8 +144,8 @@ TEST(DeviceConnect, FeatureListFailures) {
         ScriptedIODevice io;
         FakeClockCollector run;
         run.collector.stopped = [&run] { return run.polls >= 2; };
-        talvo::test::expectThrowText<QVIOException>([&] { run.collect(io); },
-                                                    "Device connect stopped.");
+        talvo::test::expectCarriedText<QVIOException>([&] { run.collect(io); },
+                                                      "Device connect stopped.");
         EXPECT_EQ(2, run.polls);
     }
 }

@@ -16,6 +16,7 @@
 #include "io/ServerOptions.h"
 #include "nodes/GlobalState.h"
 #include "support/DeviceHarness.h"
+#include "support/DrumelUpdateHarness.h"
 #include "support/ExpectThrow.h"
 #include "support/FakePlatform.h"
 #include "support/LogCapture.h"
@@ -26,66 +27,13 @@ namespace {
 
 using test::WrittenRequest;
 
-constexpr uint32_t kBit = 0x10000 * (DeviceBase::BIT + 1);
+constexpr uint32_t kBit = test::kUpdateBitBase;
 constexpr uint32_t kBitData = 0x10000 * (DeviceBase::BITDAT + 1);
 constexpr uint32_t kSystem = 0x10000 * (DeviceBase::SYSTEM + 1);
 
-struct Revisions {
-    uint32_t bitstream = kEmbeddedBitstreamRevisionPell;
-    uint32_t firmware = kEmbeddedFirmwareRevisionPell;
-    bool factory = false;
-};
-
-std::vector<test::SimFeatureRecord> updateFeatures(uint16_t bitVersion = 2) {
-    auto records = test::referenceFeatures(1, 38000);
-    test::setFeature(records, test::simFeaturePayload("BIT", kBit, 0x400, 1, bitVersion));
-    return records;
-}
-
-struct Update {
-    explicit Update(Revisions r,
-                    const std::vector<test::SimFeatureRecord>& features = updateFeatures()) {
-        id->info.hwRev = r.bitstream;
-        id->info.fwRev = r.firmware;
-        id->info.fwFactory = r.factory;
-        device = std::make_shared<DeviceDrumelUpdate>(id, &state, link);
-        device->setSerial(1234);
-        device->parseFeatureList(test::simEncodeFeatureList(features));
-        device->registerNodes(host);
-    }
-
-    std::shared_ptr<NodeBase> find(const std::string& suffix) const {
-        for (const auto& entry : device->nodes) {
-            if (entry.second->path == "/DEV1234" + suffix)
-                return entry.second;
-        }
-        return nullptr;
-    }
-    // The instrument reports a register value, as the data loop's append does.
-    void report(const std::string& suffix, double value) {
-        auto node = find(suffix);
-        ASSERT_NE(node, nullptr) << suffix;
-        node->setDouble(value, ++timestamp);
-        node->runChangeCallback();
-    }
-    // What the device wrote, from the `from`th write on.
-    std::vector<WrittenRequest> writes(std::size_t from = 0) {
-        std::vector<WrittenRequest> all = id->io->writes();
-        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
-    }
-    // Refreshes until the step's writes are done (a bounded number of passes).
-    void refresh(int passes = 1) {
-        for (int i = 0; i < passes; ++i)
-            device->refresh(timestamp);
-    }
-
-    GlobalState state;
-    std::shared_ptr<test::TestDeviceID> id = std::make_shared<test::TestDeviceID>(8, 4, 1234);
-    std::shared_ptr<test::RecordingDrumelLink> link = std::make_shared<test::RecordingDrumelLink>();
-    test::RecordingNodeHost host;
-    std::shared_ptr<DeviceDrumelUpdate> device;
-    uint64_t timestamp = 0;
-};
+using Revisions = test::UpdateRevisions;
+using Update = test::DrumelUpdateHarness;
+using test::updateFeatures;
 
 std::vector<uint8_t> word(uint32_t value) {
     std::vector<uint8_t> bytes(4);

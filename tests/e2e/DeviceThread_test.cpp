@@ -24,6 +24,7 @@
 #include "support/FreeUdpPort.h"
 #include "support/InstrumentSimulator.h"
 #include "support/LogCapture.h"
+#include "support/SimulatedInstrument.h"
 #include "support/TestDevice.h"
 #include "support/TestPlatform.h"
 #include "support/WaitUntil.h"
@@ -42,48 +43,7 @@ std::shared_ptr<DeviceID_TCP> identityOf(const test::InstrumentSimulator& sim,
 }
 
 // One instrument device on the test platform over the simulator.
-struct Instrument {
-    explicit Instrument(test::SimulatorConfig config = test::SimulatorConfig())
-        : sim(prepare(config)) {
-        sim.start();
-        ports = std::make_shared<PortMap>(test::freeUdpPort());
-        DeviceTiming timing;
-        timing.disconnectWaitNs = 50'000'000;
-        auto impl = std::make_shared<impl::qvAsyncDeviceImpl>(
-            "Device", &relay, options, identityOf(sim, ports), test::testPlatformFactory(), timing);
-        device = std::make_shared<qvAsyncDevice>(impl);
-        device->start();
-    }
-    ~Instrument() {
-        test::stopAndWait(*device);
-        device.reset();
-        sim.stop();
-    }
-    static test::SimulatorConfig prepare(test::SimulatorConfig config) {
-        config.featureList = test::testPlatformFeatures();
-        config.demodMask = 0x1;
-        return config;
-    }
-    // Reads the session until `done` holds for one of the maps read (bounded).
-    template <class Done>
-    bool readUntil(SessionDataImpl& session, Done done) {
-        NodeMap map;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            session.read(map);
-            if (done(map)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    test::InstrumentSimulator sim;
-    std::shared_ptr<PortMap> ports;
-    ServerOptions options;
-    ThreadExceptionRelay relay;
-    std::shared_ptr<qvAsyncDevice> device;
-};
+using Instrument = test::SimulatedInstrument;
 
 TEST(DeviceThreadE2ETest, StreamsAnswersCountsLossAndStops) {
     Instrument instrument;

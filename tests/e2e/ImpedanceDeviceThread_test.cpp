@@ -42,6 +42,10 @@ constexpr unsigned kCurrentDemod0 = 0;
 constexpr unsigned kVoltageDemod0 = 2;
 // Amperes per demodulator unit of a Selvane current input.
 constexpr double kCurrentScale = 0.02;
+// Where the simulated instrument keeps its demodulator scaling (the DEMODRNG block of the
+// reference feature list): one f32 per demodulator, which every new session reads.
+constexpr uint32_t kDemodScaling = 0x10000 * (DeviceBase::DEMODRNG + 1);
+constexpr uint32_t kUnitScale = 0x3F800000;  // 1.0f
 
 // Demodulator words that vary with the sample: the current demodulators carry (1 - 2j) k, the
 // voltage demodulators (n mod 5 + 1) (3 + 1j) k, so the impedance changes from sample to sample.
@@ -75,6 +79,11 @@ struct Received {
 
 struct SelvaneOverSimulator {
     SelvaneOverSimulator() : sim(selvaneWithImpedance()) {
+        // An unset register reads 0: a scale of 0 would make every demodulator sample decoded
+        // after the session's scaling read zero, and its impedance NaN. The instrument reports
+        // unit scaling, so the samples keep their values whenever that read is answered.
+        for (uint32_t d = 0; d < 8; ++d)
+            sim.setRegister(kDemodScaling + 4 * d, kUnitScale);
         sim.start();
         // The identity holds the map weakly: it lives here so that the stream gets a port of
         // its own rather than the fixed one.

@@ -205,8 +205,8 @@ TEST(IOVornSimulatorTest, VanishingConnectionsEndOnlyThemselves) {
             c.pollUntil([](auto&, auto&) {},
                         [&] { return c.io->getStatistics(IOPROTO_UDP).packagesReceived > 3; }));
         c.sim.stopUdp(true);
-        // A push newer than the last data package: from then on TCP waits for UDP, whose
-        // silence alone is measured.
+        // A push newer than the last data package: from then on TCP waits for UDP. Both
+        // streams' silence is measured.
         int64_t lastData = 0;
         bool newerPush = false;
         ASSERT_TRUE(c.pollUntil(
@@ -219,6 +219,13 @@ TEST(IOVornSimulatorTest, VanishingConnectionsEndOnlyThemselves) {
                 }
             },
             [&] { return newerPush; }));
+        // The pushes keep the waiting TCP stream alive while the clock runs on.
+        for (int64_t second = 1; second <= 15; ++second) {
+            *now = second * 1000000000LL;
+            const uint64_t pushes = c.sim.stats().pushes;
+            ASSERT_TRUE(c.pollUntil([](auto&, auto&) {},
+                                    [&] { return c.sim.stats().pushes > pushes; }));
+        }
         *now = 15000000001LL;
         test::expectThrowText<QVIOConnectionResetException>(
             [&] { c.pollUntil([](auto&, auto&) {}, [] { return false; }); }, "UDP receive timeout");

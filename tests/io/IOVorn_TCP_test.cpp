@@ -309,6 +309,89 @@ TEST(IOVornTcpTest, SilenceEndsTheConnection) {
     }
 }
 
+// One demodulator record of the data stream, as the instrument streams it.
+std::vector<uint8_t> dataPackage(uint64_t timeStamp, uint16_t counter, uint16_t orthogonal) {
+    return devicePackage(kData, timeStamp, counter, {{0, 0, 0xC000, test::countingBytes(16)}},
+                         orthogonal);
+}
+
+// After an answer flagged "illegal address space" the sync search runs into a package header
+// stamped far in the future inside the next block: both streams go on, and a later reply is
+// decoded.
+TEST(IOVornTcpTest, JunkHeaderInACommandPackageFreezesNoStream) {
+    test::LogCapture log;
+    LoopbackInstrument instrument;
+    auto io = instrument.connect();
+    instrument.receive(36);
+    std::vector<Seq_t> first, second;
+    std::vector<uint16_t> firstIds, secondIds;
+
+    instrument.sendUdp(dataPackage(1000, 1, 0));
+    ASSERT_TRUE(
+        pollUntil(*io, first, second, firstIds, secondIds, [&] { return secondIds.size() == 1; }));
+    instrument.sendTcp(test::illegalAddressAnswerWithJunk());
+    ASSERT_TRUE(pollUntil(*io, first, second, firstIds, secondIds, [&] {
+        return log.contains("Detected access to illegal address space on FW.");
+    }));
+
+    uint16_t counter = 2;
+    for (uint64_t ts = 2100; ts <= 5800; ts += 100) {
+        instrument.sendUdp(dataPackage(ts, counter++, 1));
+        if (ts == 2900) {
+            instrument.sendTcp(
+                devicePackage(0, 2901, 2, {{0x55, 0x1, 0x1001, test::countingBytes(4)}}, 10));
+        }
+    }
+    EXPECT_TRUE(pollUntil(*io, first, second, firstIds, secondIds,
+                          [&] { return secondIds.size() == 38 && !firstIds.empty(); }));
+    EXPECT_EQ(38u, secondIds.size());
+    EXPECT_EQ((std::vector<uint16_t>{0x55}), firstIds);
+    const IOStatistics tcp = io->getStatistics(IOPROTO_TCP);
+    EXPECT_EQ(2u, tcp.packagesReceived);
+    EXPECT_EQ(1u, tcp.packageLossCounter);  // the refused header
+    EXPECT_EQ(0u, io->getStatistics(IOPROTO_UDP).packageLossCounter);
+    EXPECT_FALSE(log.contains("!!!! Dropped data"));
+}
+
+// The TCP step waits while the UDP stream is behind, yet TCP silence still ends the connection,
+// and TCP data that arrives while it waits keeps the stream alive.
+TEST(IOVornTcpTest, TcpSilenceEndsTheConnectionWhileTcpWaitsForUdp) {
+    LoopbackInstrument instrument;
+    Clocked clock;
+    auto io = instrument.connect(clock.settings());
+    instrument.receive(36);
+    std::vector<Seq_t> first, second;
+    std::vector<uint16_t> firstIds, secondIds;
+    instrument.sendTcp(devicePackage(0, 5000, 1, {{0x31, 0, 0x1001, {}}}));
+    ASSERT_TRUE(
+        pollUntil(*io, first, second, firstIds, secondIds, [&] { return !firstIds.empty(); }));
+
+    // Every second one UDP package, stamped behind the TCP stream; at 5 s one more TCP package,
+    // which waits. No receive on TCP after 5 s: the time-out comes 10 s later.
+    int64_t timedOutAt = 0;
+    for (int64_t at = 1; at <= 30 && timedOutAt == 0; ++at) {
+        *clock.now = at * 1000000000LL;
+        if (at == 5) {
+            instrument.sendTcp(devicePackage(0, 6000, 2, {{0x32, 0, 0x1001, {}}}));
+        }
+        instrument.sendUdp(
+            dataPackage(static_cast<uint64_t>(1000 + at), static_cast<uint16_t>(at), 1));
+        const std::size_t expected = static_cast<std::size_t>(at);
+        try {
+            // At 5 s until the waiting TCP receive was harvested as well.
+            ASSERT_TRUE(pollUntil(*io, first, second, firstIds, secondIds, [&] {
+                return secondIds.size() == expected &&
+                       (at != 5 || io->getStatistics(IOPROTO_TCP).processing == 1);
+            }));
+        } catch (const QVIOConnectionResetException& e) {
+            EXPECT_STREQ("TCP receive timeout", e.what());
+            timedOutAt = at;
+        }
+    }
+    EXPECT_EQ(16, timedOutAt);
+    EXPECT_EQ((std::vector<uint16_t>{0x31}), firstIds);  // the second package still waited
+}
+
 TEST(IOVornTcpTest, CountersMatchWhatWasSentDroppedGarbledAndSteppedBack) {
     LoopbackInstrument instrument;
     auto io = instrument.connect();

@@ -1,6 +1,7 @@
 #include "io/Interface_WinUSB.h"
 
 #include <gtest/gtest.h>
+#include <libusb.h>
 
 #include <cstring>
 #include <string>
@@ -122,22 +123,32 @@ TEST_F(OpenInterfaceTest, LogReportsSpeedPoliciesAndPipes) {
 }
 
 TEST_F(OpenInterfaceTest, SpeedsAndLogFailures) {
+    // Every speed libusb reports: SuperSpeed and SuperSpeedPlus instruments work in the fastest
+    // class, as WinUSB reports them; only an unknown speed throws, before any policy is set.
     const struct {
-        uint8_t speed;
-        const char* text;
-    } speeds[] = {{1, "USB Low Speed mode detected."}, {2, "USB Full Speed mode detected."}};
+        int speed;
+        const char* text;  // null: refused
+    } speeds[] = {
+        {LIBUSB_SPEED_UNKNOWN, nullptr},
+        {LIBUSB_SPEED_LOW, "USB Low Speed mode detected."},
+        {LIBUSB_SPEED_FULL, "USB Full Speed mode detected."},
+        {LIBUSB_SPEED_HIGH, "USB High Speed mode detected."},
+        {LIBUSB_SPEED_SUPER, "USB High Speed mode detected."},
+        {LIBUSB_SPEED_SUPER_PLUS, "USB High Speed mode detected."},
+    };
     for (const auto& s : speeds) {
+        SCOPED_TRACE(s.speed);
         test::LogCapture log;
-        fake->speed = s.speed;
-        usb.log();
-        EXPECT_TRUE(log.contains(s.text));
-    }
-    // An unknown speed throws before any policy is set.
-    for (uint8_t speed : {0, 4, 5}) {
-        fake->speed = speed;
+        fake->speed = static_cast<uint8_t>(s.speed);
         fake->calls.clear();
-        expectThrowText<QVIOInternalException>([&] { usb.log(); }, "Unknown USB bus speed.");
-        EXPECT_EQ(fake->calls, std::vector<std::string>{"speed"});
+        if (s.text == nullptr) {
+            expectThrowText<QVIOInternalException>([&] { usb.log(); }, "Unknown USB bus speed.");
+            EXPECT_EQ(fake->calls, std::vector<std::string>{"speed"});
+        } else {
+            usb.log();
+            EXPECT_EQ(1u, log.count(s.text));
+            EXPECT_EQ(fake->calls.size(), 8u);
+        }
     }
     fake->speed = 3;
 

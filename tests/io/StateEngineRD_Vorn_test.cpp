@@ -298,6 +298,92 @@ TEST(StateEngineTest, TimeStampGoingBackWithinTheLimitIsRejected) {
     EXPECT_EQ(2u, decode(e, s).size());
 }
 
+// Records and command-stream loss after a first package (time stamp 1e6, counter 1) and then
+// packages of the given time stamp steps and counters.
+struct JumpResult {
+    std::size_t records;
+    uint64_t lost;
+};
+JumpResult afterJumps(const std::vector<std::pair<int64_t, uint16_t>>& steps) {
+    uint64_t ts = 1000000;
+    std::vector<uint8_t> s = devicePackage(0, ts, 1, {{1, 0, 0x100, {}}});
+    for (const auto& step : steps) {
+        ts += static_cast<uint64_t>(step.first);
+        append(s, devicePackage(0, ts, step.second, {{2, 0, 0x100, {}}}));
+    }
+    StateEngineRD_Vorn engine;
+    const std::size_t records = decode(engine, s).size();
+    return {records, engine.getStatistics(IOPROTO_TCP).packageLossCounter};
+}
+
+TEST(StateEngineTest, HeaderJumpingFarAheadIsRefused) {
+    test::LogCapture log;
+    {
+        // After an illegal-address answer the sync search finds a header inside the next
+        // block's payload, stamped 2^56: refused, counted lost, logged once; the next package
+        // of the stream decodes.
+        std::vector<uint8_t> s = test::illegalAddressAnswerWithJunk();
+        append(s, devicePackage(0, 2901, 2, {{0x55, 0x1, 0x1001, payload(1, 9)}}, 10));
+        StateEngineRD_Vorn engine;
+        const auto records = decode(engine, s);
+        ASSERT_EQ(1u, records.size());
+        EXPECT_EQ(0x55, records[0].id);
+        EXPECT_EQ(2901, records[0].timeStamp);
+        const IOStatistics cmd = engine.getStatistics(IOPROTO_TCP);
+        EXPECT_EQ(2u, cmd.packagesReceived);
+        EXPECT_EQ(1u, cmd.packageLossCounter);
+        EXPECT_EQ(1u, log.count("Found package timestamp too far ahead of its stream. This is "
+                                "likely a package header inside corrupt data."));
+        EXPECT_TRUE(log.contains("Package length: 12, time stamp: 72057594037927936, count 4660"));
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int64_t, uint16_t>> steps;  // time stamp step, counter
+        JumpResult expected;
+    };
+    const Case cases[] = {
+        {"at the limit", {{36000000000LL, 7}}, {2, 5}},
+        {"past the limit", {{36000000001LL, 7}}, {1, 1}},
+        // A long quiet spell: the stream's next package counter vouches for the time stamp.
+        {"next counter", {{1000000000000000LL, 2}}, {2, 0}},
+        // A clock that really moved on while a package was lost: the package after the refused
+        // one continues it and is taken up; the three missing and the refused one count lost.
+        {"clock moved on", {{1000000000000LL, 5}, {100, 6}}, {2, 4}},
+        {"not vouched for by a later time", {{1000000000000LL, 5}, {-100, 6}}, {1, 2}},
+        // Two refused in a row, then the stream goes on.
+        {"junk twice",
+         {{1000000000000LL, 0x1234}, {1000000000000LL, 0x4321}, {-1999999999990LL, 2}},
+         {2, 2}},
+    };
+    for (const Case& c : cases) {
+        const JumpResult r = afterJumps(c.steps);
+        EXPECT_EQ(c.expected.records, r.records) << c.name;
+        EXPECT_EQ(c.expected.lost, r.lost) << c.name;
+    }
+    EXPECT_EQ(1u + 4u, log.count("Found package timestamp too far ahead of its stream."));
+
+    // The first package of a stream has nothing to be measured against.
+    StateEngineRD_Vorn fresh;
+    EXPECT_EQ(1u, decode(fresh, devicePackage(0, 1ull << 56, 9, {{1, 0, 0x100, {}}})).size());
+}
+
+// A refused header says nothing about the other stream: it neither holds the stream back nor
+// drops the rest of the read.
+TEST(StateEngineTest, RefusedHeaderDrivesNoInterleave) {
+    const int64_t t = 100000000000LL;
+    std::vector<uint8_t> s = devicePackage(kData, t, 1, {{1, 0, 0xC000, {}}}, 5);
+    // 40e9 ticks back: refused; measured against the other stream it would be dropped data.
+    append(s, devicePackage(kData, t - 40000000000LL, 2, {{2, 0, 0xC000, {}}}, 6));
+    append(s, devicePackage(kData, t + 1, 3, {{3, 0, 0xC000, {}}}, 5));
+    test::LogCapture log;
+    StateEngineRD_Vorn engine;
+    engine.setOtherStream(true, t + 1, 5);
+    const auto records = decode(engine, s);
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ(3, records[1].id);
+    EXPECT_FALSE(log.contains("!!!! Dropped data"));
+}
+
 TEST(StateEngineTest, HostileTimeStampsWrapInsteadOfOverflowing) {
     // INT64_MIN after INT64_MAX: the wrapped difference is +1, accepted.
     std::vector<uint8_t> s = devicePackage(0, 0x7FFFFFFFFFFFFFFFull, 1, {{1, 0, 0, {}}});

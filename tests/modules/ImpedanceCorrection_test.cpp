@@ -324,6 +324,76 @@ TEST(ImpedanceCorrection, TermsCachedPerFrequencyUntilInvalidated) {
     EXPECT_EQ(first, c.correctInternalTwoTerminal(kRawZ, 5500, s, applied));
 }
 
+// One correction call: the form (internal two- or four-terminal, user in the paired or the
+// current-only loop) and what it is made with.
+struct TermsCall {
+    enum Form { twoTerminal, fourTerminal, userPaired, userCurrentOnly } form;
+    double f;
+    bool pchip = false;
+    uint64_t trace = 0;                               // selected internal trace
+    ImpedanceCalibMode_enum userMode = IMPCALIB_SOL;  // user calibration's mode
+};
+
+// Two internal traces that differ (load 100 and 200 ohm) and the user trace.
+ImpedanceCorrection termsCorrection() {
+    ImpedanceCorrection c =
+        withInternal(2, 0, [](std::size_t i) { return internalTrace(1.0, 100.0 * (i + 1)); });
+    EXPECT_TRUE(c.userCalib.addTrace(userTrace()));
+    return c;
+}
+
+Complex correct(ImpedanceCorrection& c, const TermsCall& call) {
+    CorrectionSettings s = settings(IMPEDANCE_FAMILY_VORN);
+    s.pchip = call.pchip;
+    c.selectedCalibTrace.ref.internalIndex = call.trace;
+    c.userCalib.mode = call.userMode;
+    bool done = false;
+    switch (call.form) {
+        case TermsCall::twoTerminal:
+            return c.correctInternalTwoTerminal(kRawZ, call.f, s, done);
+        case TermsCall::fourTerminal:
+            return c.correctInternalFourTerminal(kRawZ, call.f, s, done);
+        case TermsCall::userPaired:
+            return c.correctUser(kRawZ, call.f, true, s, done);
+        case TermsCall::userCurrentOnly:
+            return c.correctUser(kRawZ, call.f, false, s, done);
+    }
+    return {};
+}
+
+TEST(ImpedanceCorrection, TermsServeOnlyTheFormTraceInterpolationAndFrequencyTheyWereMadeFor) {
+    using T = TermsCall;
+    // 5500 Hz lies between grid points (PCHIP and the line part); 500 Hz lies below the grid,
+    // where the paired loop moves the user OPEN term by its capacitance.
+    const struct {
+        const char* what;
+        TermsCall before, after;
+    } cases[] = {
+        {"four- then two-terminal", {T::fourTerminal, 5500}, {T::twoTerminal, 5500}},
+        {"two- then four-terminal", {T::twoTerminal, 5500}, {T::fourTerminal, 5500}},
+        {"internal linear then PCHIP", {T::fourTerminal, 5500}, {T::fourTerminal, 5500, true}},
+        {"internal PCHIP then linear", {T::twoTerminal, 5500, true}, {T::twoTerminal, 5500}},
+        {"another internal trace", {T::fourTerminal, 5500}, {T::fourTerminal, 5500, false, 1}},
+        {"user paired then current only", {T::userPaired, 500}, {T::userCurrentOnly, 500}},
+        {"user current only then paired", {T::userCurrentOnly, 500}, {T::userPaired, 500}},
+        {"user linear then PCHIP", {T::userPaired, 5500}, {T::userPaired, 5500, true}},
+        {"user SOL then LLL", {T::userPaired, 5500}, {T::userPaired, 5500, false, 0, IMPCALIB_LLL}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImpedanceCorrection fresh = termsCorrection();
+        const Complex expected = correct(fresh, k.after);
+        ImpedanceCorrection other = termsCorrection();
+        ASSERT_NE(expected, correct(other, k.before)) << "the two calls must give different values";
+
+        ImpedanceCorrection c = termsCorrection();
+        correct(c, k.before);
+        EXPECT_EQ(expected, correct(c, k.after));
+        // Back to the first call's setting: its own terms again.
+        EXPECT_EQ(correct(other, k.before), correct(c, k.before));
+    }
+}
+
 // Traces with given range lists, indexed.
 ImpedanceCorrection indexed(
     const std::vector<std::pair<std::vector<float>, std::vector<float>>>& ranges) {
@@ -376,6 +446,39 @@ TEST(ImpedanceCorrectionSelect, RangesScaledByTheF32Margin) {
     // The current range counts divided by the transimpedance gain: 0.1 / 10 -> the 0.01 traces.
     EXPECT_TRUE(c.selectTrace(0.5, 0.1, 10.0f, true).found);
     EXPECT_EQ(0u, c.selectedCalibTrace.ref.internalIndex);
+}
+
+TEST(ImpedanceCorrectionSelect, AReindexedCalibrationSelectsItsOwnTraceForTheSameRanges) {
+    // The ranges 1 V and 10 mA as the lookup scales them.
+    const float d = static_cast<float>(1.0 * 0.949999988079071);
+    const float e = static_cast<float>(0.01 * 0.949999988079071);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::vector<float>, std::vector<float>>> before, after;
+        uint64_t index;
+    } cases[] = {
+        // The ranges in use move from trace 0 to trace 1 of the new calibration.
+        {"another index", {{{1.0f}, {0.01f}}}, {{{3.0f}, {0.1f}}, {{1.0f}, {0.01f}}}, 1},
+        // Nothing matched before; the new calibration has a trace for exactly those ranges.
+        {"a trace where none was", {{{0.5f}, {0.001f}}}, {{{d}, {e}}}, 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ImpedanceCorrection c = indexed(k.before);
+        test::LogCapture quiet;
+        c.selectTrace(1.0, 0.01, 1.0f, true);
+        c.internalCache.frequency = 5.0;
+        // A new internal calibration, indexed as a load or upload does.
+        ImpedanceCorrection fresh = indexed(k.after);
+        c.internalCalib = fresh.internalCalib;
+        c.calibTraceMap = fresh.calibTraceMap;
+        const CalibSelection s = c.selectTrace(1.0, 0.01, 1.0f, true);
+        EXPECT_TRUE(s.found);
+        EXPECT_TRUE(s.changed);
+        EXPECT_TRUE(c.selectedCalibTrace.key.internal);
+        EXPECT_EQ(k.index, c.selectedCalibTrace.ref.internalIndex);
+        EXPECT_TRUE(std::isnan(c.internalCache.frequency));
+    }
 }
 
 TEST(ImpedanceCorrectionSelect, NothingAboveTheRequestedRanges) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "modules/ImpedanceProcessing.h"
 #include "support/CalibrationFixtures.h"
 #include "support/ImpedanceModuleFixture.h"
 #include "support/LogCapture.h"
@@ -538,6 +539,162 @@ TEST_F(ActiveModule, BadClientValuesAreLoggedNeverThrown) {
         EXPECT_NO_THROW(update());
     }
     EXPECT_TRUE(log.contains("Unsupported input range mode."));
+}
+
+// Calibration terms follow every setting
+
+// One internal trace whose ranges lie above any the module selects, with four-terminal (SHORT,
+// LOAD) and two-terminal (SHORT2PT, LOAD2PT) data that differ, on a grid where PCHIP and the
+// straight line part between the points; no OPEN data (the open model).
+CalibTraces everyRangeCalibration() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CalibTraceEntry t;
+    t.VOLTAGERANGES = {1000.0f};
+    t.CURRENTRANGES = {1000.0f};
+    t.FREQUENCY = {1000.0, 2000.0, 5000.0, 10000.0};
+    t.step0 = {{0.5, 0.01}, {0.6, 0.05}, {0.9, 0.2}, {1.5, 0.6}};
+    t.step1.assign(4, Complex(nan, 0.0));
+    t.step2 = {{98, 2}, {97, 4}, {99, 9}, {104, 20}};
+    t.step9 = {{2, 0.1}, {2.2, 0.3}, {2.8, 0.9}, {4, 2}};
+    t.step10 = {{1100, 30}, {1080, 60}, {1150, 140}, {1300, 300}};
+    t.OPENRC = {1e7, 1e-12};
+    t.LOADRC = {100.0, 1e-12};
+    t.LOAD2TRC = {1000.0, 2e-12};
+    CalibTraces calib;
+    calib.mode = IMPCALIB_INTERNAL;
+    calib.DEVICE = "dev1234";  // an internal calibration names its device
+    EXPECT_TRUE(calib.addTrace(t));
+    return calib;
+}
+
+// A Vorn module of channel 0 with that internal calibration (switched on or off), automatic
+// bandwidth and input ranges off, in the given MODE and INTERPOLATION, enabled.
+struct CalibratedModule {
+    CalibratedModule(int64_t mode, int64_t interpolation, bool internalCalib = true,
+                     const CalibTraces& calibration = everyRangeCalibration()) {
+        module = test::makeImpedanceModule(IMPEDANCE_FAMILY_VORN, 0, clock);
+        module->setOutput(std::make_shared<TargetNodeWrapperImpedance>());
+        targets.attach(*module);
+        upload(calibration);
+        module->onChangeBool(NODEKIND_IMP_CALIB_INTERNAL_ENABLE, 0, 0, internalCalib);
+        module->onChangeBool(NODEKIND_IMP_AUTO_BW, 0, 0, false);
+        module->onChangeInteger(NODEKIND_IMP_AUTO_INPUTRANGE, 0, 0, 0);
+        module->onChangeInteger(NODEKIND_IMP_MODE, 0, 0, mode);
+        module->onChangeInteger(NODEKIND_IMP_INTERPOLATION, 0, 0, interpolation);
+        enable(true);
+    }
+    void enable(bool on) { module->onChangeBool(NODEKIND_IMP_ENABLE, 0, 0, on); }
+    // A client's upload of the internal calibration.
+    void upload(const CalibTraces& calibration) {
+        std::vector<uint8_t> json;
+        calibration.writeCalibTraceJSON(json);
+        EXPECT_TRUE(module->onChangeVector(NODEKIND_IMP_CALIB_INTERNAL_DATA, 0, 0, json));
+    }
+    // One voltage and one current sample at f through the processing (MODE 1 takes the
+    // current alone): the record made of them.
+    ImpedanceDeviceAll measure(double f) {
+        SingleDemodDeviceVorn v;
+        v.timestamp = ++timestamp;
+        v.frequency = f;
+        v.x = 0.3;
+        v.y = 0.05;
+        SingleDemodDeviceVorn c = v;
+        c.x = 2e-3;
+        c.y = -5e-4;
+        module->pushDemodSample(v, module->voltageDemod());
+        module->pushDemodSample(c, module->currentDemod());
+        module->processSamples();
+        const auto& samples = dynamic_cast<TargetNodeWrapperImpedance&>(*module->output()).samples;
+        EXPECT_EQ(samples.size(), 1u);
+        return samples.empty() ? ImpedanceDeviceAll{} : samples.back();
+    }
+
+    ManualClock clock;
+    RecordingTargets targets;
+    std::shared_ptr<ServerModuleImpedance> module;
+    uint64_t timestamp = 0;
+};
+
+Complex impedanceOf(const ImpedanceDeviceAll& record) {
+    return {record.realZ, record.imagZ};
+}
+
+constexpr double kTwoPi = 2.0 * 3.141592653589793;
+
+TEST(ImpedanceCalibrationTermsTest, AModeChangedWhileDisabledGetsTheTermsOfItsOwnForm) {
+    LogCapture quiet;
+    CalibratedModule switched(0, 0);
+    const ImpedanceDeviceAll fourTerminal = switched.measure(1000.0);
+    EXPECT_TRUE(fourTerminal.flags & IMPFLAG_INTERNAL_CALIB);
+    switched.enable(false);
+    switched.module->onChangeInteger(NODEKIND_IMP_MODE, 0, 0, 1);
+    switched.enable(true);
+    const ImpedanceDeviceAll twoTerminal = switched.measure(1000.0);
+    EXPECT_TRUE(twoTerminal.flags & IMPFLAG_INTERNAL_CALIB);
+
+    // A module that was always in MODE 1 gives the same.
+    CalibratedModule always(1, 0);
+    EXPECT_EQ(impedanceOf(always.measure(1000.0)), impedanceOf(twoTerminal));
+
+    // And that is the two-terminal correction of the uncorrected value: at the first grid point
+    // Ms and Ml are the first SHORT2PT and LOAD2PT values, Kl the load 1000 ohm || 2 pF.
+    CalibratedModule uncorrected(1, 0, false);
+    const ImpedanceDeviceAll raw = uncorrected.measure(1000.0);
+    EXPECT_FALSE(raw.flags & IMPFLAG_INTERNAL_CALIB);
+    const Complex ms(2, 0.1);
+    const Complex ml(1100, 30);
+    const Complex kl = 1000.0 / Complex(1.0, kTwoPi * 1000.0 * 1000.0 * 2e-12);
+    const Complex expected = kl * (impedanceOf(raw) - ms) / (ml - ms);
+    EXPECT_NEAR(twoTerminal.realZ, expected.real(), 1e-9 * std::abs(expected));
+    EXPECT_NEAR(twoTerminal.imagZ, expected.imag(), 1e-9 * std::abs(expected));
+}
+
+TEST(ImpedanceCalibrationTermsTest, InterpolationTakesEffectAtAFixedFrequency) {
+    LogCapture quiet;
+    for (int64_t mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        CalibratedModule switched(mode, 0);
+        const Complex linear = impedanceOf(switched.measure(3000.0));
+        switched.module->onChangeInteger(NODEKIND_IMP_INTERPOLATION, 0, 0, 1);
+        const Complex pchip = impedanceOf(switched.measure(3000.0));
+
+        CalibratedModule always(mode, 1);
+        EXPECT_EQ(impedanceOf(always.measure(3000.0)), pchip);
+        EXPECT_GT(std::abs(pchip - linear), 1e-3 * std::abs(linear));
+        switched.module->onChangeInteger(NODEKIND_IMP_INTERPOLATION, 0, 0, 0);
+        EXPECT_EQ(impedanceOf(switched.measure(3000.0)), linear);
+    }
+}
+
+TEST(ImpedanceCalibrationTermsTest, AnUploadedCalibrationIsAppliedWithItsOwnTraceForTheRanges) {
+    LogCapture quiet;
+    // The new calibration holds a trace for small ranges first; the ranges in use are now
+    // covered by its second trace, with other data than the old calibration's only trace.
+    CalibTraces next = everyRangeCalibration();
+    CalibTraceEntry small = next.traces.front();
+    small.VOLTAGERANGES = {1e-3f};
+    small.CURRENTRANGES = {1e-9f};
+    CalibTraceEntry every = next.traces.front();
+    for (Complex& value : every.step10)
+        value *= 2.0;
+    next.traces.clear();
+    ASSERT_TRUE(next.addTrace(small));
+    ASSERT_TRUE(next.addTrace(every));
+
+    for (bool activeDuringUpload : {true, false}) {
+        SCOPED_TRACE(activeDuringUpload);
+        CalibratedModule replaced(1, 0);
+        const Complex old = impedanceOf(replaced.measure(1000.0));
+        replaced.enable(activeDuringUpload);
+        replaced.upload(next);
+        replaced.enable(true);
+        const ImpedanceDeviceAll now = replaced.measure(1000.0);
+        EXPECT_TRUE(now.flags & IMPFLAG_INTERNAL_CALIB);
+
+        CalibratedModule always(1, 0, true, next);
+        EXPECT_EQ(impedanceOf(always.measure(1000.0)), impedanceOf(now));
+        EXPECT_NE(old, impedanceOf(now));
+    }
 }
 
 // Calibration storage

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Hex.h"
+
 namespace talvo::test {
 namespace {
 
@@ -391,6 +393,61 @@ TEST(InstrumentSimulator, PushesAfterCommandStreamSilenceUntilStopped) {
     host.readFor(300ms);
     EXPECT_EQ(sim.stats().pushes, pushes);
     EXPECT_EQ(host.tcpPackages.size(), pushes);
+}
+
+TEST(InstrumentSimulator, AnswersAnIllegalAddressWithJunkBehind) {
+    InstrumentSimulator sim(fastConfig());
+    sim.start();
+    sim.stopTcpPushes(true);
+    sim.setRegister(0x3000, 0x77);
+    sim.answerIllegalAddress(0x2000);
+    Host host(sim.tcpPort());
+    host.tellPort();
+    host.send(simEncodePackage(
+        SimHeader{}, {simReadRequest(0x21, 0x2000, 1, 1), simReadRequest(0x30, 0x3000, 1, 1)}));
+    ASSERT_TRUE(host.pump([&] { return host.tcpPackages.size() >= 2; }, 5s));
+
+    const SimPackage& flagged = host.tcpPackages[0];
+    EXPECT_TRUE(flagged.fault.empty()) << flagged.fault;
+    ASSERT_EQ(flagged.blocks.size(), 2u);
+    EXPECT_EQ(flagged.header.length, 14u);
+    EXPECT_EQ(flagged.blocks[0].id, 0x21);
+    EXPECT_EQ(flagged.blocks[0].flags, kSimFlagIllegalAddress);
+    EXPECT_EQ(flagged.blocks[0].addressWord, 0x2000u);
+    EXPECT_TRUE(flagged.blocks[0].payload.empty());
+    EXPECT_EQ(flagged.blocks[1].id, 0x22);
+    EXPECT_EQ(flagged.blocks[1].flags, 0);
+    EXPECT_EQ(flagged.blocks[1].addressWord, 0x2004u);
+    EXPECT_EQ(flagged.blocks[1].payload, fromHex("47 5A 00 00  03 00 00 00"
+                                                 "00 00 00 00 00 00 00 01  34 12  00 00"
+                                                 "00 00 00 00 00 00 00 00 00 30 00 00"));
+    // Other addresses are answered as ever.
+    ASSERT_EQ(host.tcpPackages[1].blocks.size(), 1u);
+    EXPECT_EQ(host.tcpPackages[1].blocks[0].payload, simWords({0x77}));
+    EXPECT_EQ(sim.stats().illegalAddressAnswers, 1u);
+}
+
+TEST(InstrumentSimulator, SilentTcpSideStreamsUdpOn) {
+    InstrumentSimulator sim(fastConfig());
+    sim.start();
+    Host host(sim.tcpPort());
+    host.tellPort();
+    ASSERT_TRUE(host.pump([&] { return !host.tcpPackages.empty(); }, 5s));  // a push
+    sim.silenceTcp(true);
+    host.drain(20ms);
+    const std::size_t tcpBefore = host.tcpPackages.size();
+    const std::size_t udpBefore = host.udpPackages.size();
+    host.send(simEncodePackage(SimHeader{}, {simReadRequest(5, 0x100, 1, 1)}));
+    host.readFor(400ms);  // four push intervals
+    EXPECT_EQ(host.tcpPackages.size(), tcpBefore);
+    EXPECT_GT(host.udpPackages.size(), udpBefore + 100);
+    ASSERT_TRUE(sim.waitForRequests(2, 5s));  // read and recorded all the same
+    EXPECT_EQ(sim.requests()[1].block.id, 5);
+
+    sim.silenceTcp(false);
+    host.send(simEncodePackage(SimHeader{}, {simReadRequest(6, 0x100, 1, 1)}));
+    ASSERT_TRUE(host.pump([&] { return !answers(host).empty(); }, 5s));
+    EXPECT_EQ(answers(host)[0].id, 6);
 }
 
 TEST(InstrumentSimulator, GarblesTheDataStreamAsSwitched) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/Hex.h"
 #include "support/RecordBytes.h"
 
 namespace talvo::test {
@@ -47,6 +48,18 @@ inline std::vector<uint8_t> countingBytes(std::size_t n, uint8_t first = 0) {
         out[i] = static_cast<uint8_t>(first + i);
     }
     return out;
+}
+
+// A command-stream package after which an instrument's stream once froze: an answer flagged
+// "illegal address space" (0x8), after which the rest of the package is skipped by sync search,
+// then a block whose payload holds a sync word and a package header stamped 2^56 (counter 0x1234,
+// orthogonal 0) with one empty block at 0x3000. Counter 1, time stamp 1100, orthogonal count 1,
+// 14 words.
+inline std::vector<uint8_t> illegalAddressAnswerWithJunk() {
+    const std::vector<uint8_t> junk = fromHex(
+        "47 5A 00 00  03 00 00 00  00 00 00 00 00 00 00 01  34 12  00 00"
+        "00 00 00 00 00 00 00 00 00 30 00 00");
+    return devicePackage(0, 1100, 1, {{0x21, 0x0008, 0x2000, {}}, {0x22, 0, 0x2004, junk}}, 1);
 }
 
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {

@@ -255,6 +255,15 @@ void InstrumentSimulator::stopTcpPushes(bool stopped) {
     runCommand(Command::Sync);
 }
 
+void InstrumentSimulator::answerIllegalAddress(uint32_t address) {
+    setLocked(illegalAddress_, address);
+}
+
+void InstrumentSimulator::silenceTcp(bool silent) {
+    setLocked(tcpSilent_, silent);
+    runCommand(Command::Sync);
+}
+
 void InstrumentSimulator::setDataStreaming(bool on) {
     setLocked(dataStreaming_, on);
 }
@@ -315,7 +324,7 @@ void InstrumentSimulator::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             streaming = !config_.senderThread && connFd_ >= 0 && stats_.hostUdpPort != 0 &&
                         !udpStopped_ && packageRate_ > 0;
-            pushing = connFd_ >= 0 && !pushesStopped_;
+            pushing = connFd_ >= 0 && !pushesStopped_ && !tcpSilent_;
             rate = packageRate_;
         }
         auto deadline = now + kMaxPollWait;
@@ -396,7 +405,7 @@ void InstrumentSimulator::run() {
             uint64_t pushes = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!pushesStopped_) {
+                if (!pushesStopped_ && !tcpSilent_) {
                     pushes = ++stats_.pushes;
                 }
             }
@@ -506,8 +515,12 @@ void InstrumentSimulator::handleRequest(const SimPackage& package, std::size_t i
     const bool isPortMessage = !block.isRead() && block.address() == kSimUdpPortRegister &&
                                block.lengthWord == 1 && block.payload.size() == 4;
     std::vector<uint8_t> featureList;
+    bool silent;
+    bool illegal;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        silent = tcpSilent_;
+        illegal = illegalAddress_ != 0 && block.isRead() && block.address() == illegalAddress_;
         requests_.push_back(SimRequest{stats_.connections, package.header, block});
         ++stats_.requests;
         if (!firstRequestSeen_) {
@@ -537,7 +550,11 @@ void InstrumentSimulator::handleRequest(const SimPackage& package, std::size_t i
         changed_.notify_all();
     }
     const bool isRead = block.isRead();
-    if (!isRead && block.id == 0) {
+    if (silent || (!isRead && block.id == 0)) {
+        return;
+    }
+    if (illegal) {
+        sendIllegalAddressAnswer(block);
         return;
     }
     const uint32_t words =
@@ -578,6 +595,27 @@ void InstrumentSimulator::handleRequest(const SimPackage& package, std::size_t i
     }
     sendCommandPackage(
         {simDataBlock(block.id, kSimLastBlock, block.address() | 1u, simWords(values))});
+}
+
+void InstrumentSimulator::sendIllegalAddressAnswer(const SimBlock& request) {
+    // The junk: a sync word, a header (3 words, stamped 2^56, counter 0x1234) and an empty
+    // block at 0x3000.
+    std::vector<uint8_t> junk;
+    simPut32(junk, kSimSyncWord);
+    simPut32(junk, 3);
+    simPut64(junk, uint64_t{1} << 56);
+    simPut16(junk, 0x1234);
+    simPut16(junk, 0);
+    simPut16(junk, 0);
+    simPut16(junk, 0);
+    simPut32(junk, 0);
+    simPut32(junk, 0x3000);
+    sendCommandPackage({simDataBlock(request.id, kSimFlagIllegalAddress, request.address(), {}),
+                        simDataBlock(static_cast<uint16_t>(request.id + 1), 0,
+                                     request.address() + 4, std::move(junk))});
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.illegalAddressAnswers;
+    changed_.notify_all();
 }
 
 void InstrumentSimulator::sendCommandPackage(std::vector<SimBlock> blocks) {

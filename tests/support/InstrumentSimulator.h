@@ -15,7 +15,8 @@
 //    package with one block at address 0) followed by its feature list.
 // Switches garble the data stream (every Nth package dropped, sent with a broken sync word, or
 // stamped one tick before the last delivered one), stop UDP, stop TCP pushes, close or reset the
-// TCP connection.
+// TCP connection. Faults of the command stream: reads of one address answered as an illegal
+// address access with junk behind it, and a TCP side that goes silent while UDP streams on.
 // For benchmarks the data stream can come from a sender thread of its own instead (see
 // `senderThread`), fast enough to load a server with millions of samples per second.
 //
@@ -109,6 +110,7 @@ struct SimStats {
     uint64_t requests = 0;
     uint64_t answers = 0;
     uint64_t pushes = 0;
+    uint64_t illegalAddressAnswers = 0;
     uint64_t samples = 0;  // demodulator records put into data packages, dropped ones included
     bool closedByHost = false;
     // Discovery, over the simulator's life.
@@ -167,6 +169,14 @@ class InstrumentSimulator {
     void setDataStreaming(bool on);
     void setPackageRate(double perSecond);
     void setFeatureList(std::vector<uint8_t> list);
+    // Reads of `address` (0: none) are answered by a block of the request's id flagged 0x8
+    // ("illegal address space") with no payload, followed in the same package by a block whose
+    // payload holds a sync word and a package header stamped 2^56 (counter 0x1234) with one
+    // empty block at 0x3000: what a receiver finds when it searches on after the flagged block.
+    void answerIllegalAddress(uint32_t address);
+    // While silent, nothing more goes out on TCP (no answers, no pushes); requests are still
+    // read and recorded and UDP streams on. Returns once the simulator has taken the change.
+    void silenceTcp(bool silent);
     // End the current connection gracefully or with a reset; they return once it is closed.
     void closeTcp();
     void resetTcp();
@@ -182,6 +192,7 @@ class InstrumentSimulator {
     void handleRequest(const SimPackage& package, std::size_t index);
     void answer(uint16_t id, uint32_t address, std::vector<uint8_t> payload);
     void sendCommandPackage(std::vector<SimBlock> blocks);
+    void sendIllegalAddressAnswer(const SimBlock& request);
     void sendDataPackage();
     void runSender();
     void serveDiscovery();
@@ -236,6 +247,8 @@ class InstrumentSimulator {
     uint32_t stepBackEvery_ = 0;
     bool udpStopped_ = false;
     bool pushesStopped_ = false;
+    uint32_t illegalAddress_ = 0;
+    bool tcpSilent_ = false;
     bool dataStreaming_ = true;
     double packageRate_ = 1000.0;
     Command command_ = Command::None;

@@ -17,7 +17,8 @@
 // Block:
 //
 //   0       2     id (request id; 0 for unsolicited data)
-//   2       2     flags (requests over TCP: 1; answers: 0x1 marks the last block)
+//   2       2     flags (requests over TCP: 1; answers: 0x1 marks the last block, 0x8 an
+//                 access to an illegal address space)
 //   4       4     length word (payload words; in a read request the words asked for)
 //   8       4     address word: address in bits 2-31, mode or flags in bits 0-1 (bit 0: read,
 //                 or in an answer: the block answers a request)
@@ -54,6 +55,7 @@ constexpr uint32_t kSimMaxPackageWords = 0x10000;
 constexpr uint32_t kSimDemodAddress = 0xC000;
 constexpr uint32_t kSimUdpPortRegister = 0x1004;
 constexpr uint16_t kSimLastBlock = 0x1;
+constexpr uint16_t kSimFlagIllegalAddress = 0x8;  // answer block: illegal address space
 
 struct SimHeader {
     uint32_t length = 0;  // words after the header; encodePackage computes it

@@ -1,0 +1,92 @@
+#pragma once
+// An instrument device thread on the test platform over the instrument simulator, connected
+// through the network transport with the given settings: the simulator, the port map, the
+// device's relay and options, its implementation and facade. The device thread starts at once;
+// the destructor stops it and then the simulator.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "devices/qvAsyncDevice.h"
+#include "devices/qvAsyncDeviceImpl.h"
+#include "foundation/ThreadExceptionRelay.h"
+#include "io/DeviceID_TCP.h"
+#include "io/IOVorn_TCP.h"
+#include "io/PortMap.h"
+#include "io/ServerOptions.h"
+#include "support/FreeUdpPort.h"
+#include "support/InstrumentSimulator.h"
+#include "support/TestDevice.h"
+#include "support/TestPlatform.h"
+
+namespace talvo::test {
+
+// A network identity on 127.0.0.1 (serial 1234) whose connections use the given transport
+// settings.
+class TunedDeviceID_TCP : public DeviceID_TCP {
+  public:
+    TunedDeviceID_TCP(uint16_t port, std::weak_ptr<PortMap> ports, IOVornSettings settings)
+        : DeviceID_TCP(boost::asio::ip::address_v4::loopback(), port, std::move(ports)),
+          settings_(settings) {
+        info.serial = 1234;
+    }
+    std::shared_ptr<IODeviceBase> createIO() override {
+        return std::make_shared<IOVorn_TCP>(std::weak_ptr<DeviceID>(shared_from_this()), settings_);
+    }
+
+  private:
+    IOVornSettings settings_;
+};
+
+struct SimulatedInstrument {
+    // The simulator serves the test platform's feature list and streams demodulator 0.
+    explicit SimulatedInstrument(SimulatorConfig config = SimulatorConfig(),
+                                 IOVornSettings settings = IOVornSettings())
+        : sim(prepare(std::move(config))) {
+        sim.start();
+        ports = std::make_shared<PortMap>(freeUdpPort());
+        DeviceTiming timing;
+        timing.disconnectWaitNs = 50'000'000;
+        impl = std::make_shared<impl::qvAsyncDeviceImpl>(
+            "Device", &relay, options,
+            std::make_shared<TunedDeviceID_TCP>(sim.tcpPort(), ports, settings),
+            testPlatformFactory(), timing);
+        device = std::make_shared<qvAsyncDevice>(impl);
+        device->start();
+    }
+    ~SimulatedInstrument() {
+        stopAndWait(*device);
+        device.reset();
+        impl.reset();
+        sim.stop();
+    }
+    static SimulatorConfig prepare(SimulatorConfig config) {
+        config.featureList = testPlatformFeatures();
+        config.demodMask = 0x1;
+        return config;
+    }
+
+    // Reads the session until `done` holds for one of the maps read (bounded).
+    bool readUntil(SessionDataImpl& session, const std::function<bool(const NodeMap&)>& done) {
+        NodeMap map;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            session.read(map);
+            if (done(map)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    InstrumentSimulator sim;
+    std::shared_ptr<PortMap> ports;
+    ServerOptions options;
+    ThreadExceptionRelay relay;
+    std::shared_ptr<impl::qvAsyncDeviceImpl> impl;
+    std::shared_ptr<qvAsyncDevice> device;
+};
+
+}  // namespace talvo::test
