@@ -84,7 +84,7 @@ bool pollUntilFinished(Handle& handle, EventHandleTCPIP& event, Clock::time_poin
     bool cancelled = false;
     while (!event.finished.load(std::memory_order_acquire)) {
         io.restart();
-        io.poll_one();
+        const std::size_t ran = io.poll_one();
         if (event.finished.load(std::memory_order_acquire)) {
             break;
         }
@@ -93,7 +93,10 @@ bool pollUntilFinished(Handle& handle, EventHandleTCPIP& event, Clock::time_poin
             cancelled = true;
             continue;  // the cancelled transfer completes at the next poll
         }
-        std::this_thread::sleep_for(handle.timeouts().pollStep);
+        // Another transfer's completion ran first: ours may be next in line, no need to wait.
+        if (ran == 0) {
+            std::this_thread::sleep_for(handle.timeouts().pollStep);
+        }
     }
     return cancelled;
 }

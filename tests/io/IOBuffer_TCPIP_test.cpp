@@ -280,6 +280,33 @@ TEST(IOBufferTcpTest, DestroyingAReadBufferWithASilentPeerEndsAfterTheLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+// A session tears its reads down once its connection is closed: each buffer's cancelled
+// receive is queued, and one poll may run another buffer's completion first. Running the next
+// one at once, rather than after a poll step, keeps the teardown of many reads short.
+TEST(IOBufferTcpTest, TearingDownReadsOfAClosedConnectionWaitsForNoPollStep) {
+    IOTimeouts timeouts = fastTimeouts();
+    timeouts.pollStep = 20s;  // a single step waited would outlast the check below
+    test::LoopbackPair pair(timeouts);
+    auto first = makeReader(pair.server);
+    auto second = makeReader(pair.server);
+    first->readAsync(64);
+    second->readAsync(64);
+    pair.server->socket().close();  // both completions queued, the first one's in front
+
+    std::atomic<bool> done{false};
+    std::thread teardown([&] {
+        second.reset();
+        first.reset();
+        done = true;
+    });
+    const auto stop = std::chrono::steady_clock::now() + 5s;
+    while (!done && std::chrono::steady_clock::now() < stop) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(done);
+    teardown.join();
+}
+
 TEST(IOBufferTcpTest, DestroyingTheHandleClosesTheConnection) {
     test::LoopbackPair pair;
     pair.server.reset();
