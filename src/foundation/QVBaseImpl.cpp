@@ -98,7 +98,14 @@ void QVBaseImpl::addChild(std::shared_ptr<QVBase> child) {
     boost::unique_lock<boost::shared_mutex> lock(childrenLock_);
     children_.push_back(child);
     childCount_ = children_.size();
-    child->start();
+    try {
+        child->start();
+    } catch (...) {
+        // No thread was made (none left, or no memory): the caller decides what that costs.
+        children_.pop_back();
+        childCount_ = children_.size();
+        throw;
+    }
 }
 
 void QVBaseImpl::pruneChildren() {
@@ -134,8 +141,11 @@ void QVBaseImpl::pruneChildren() {
         children_.erase(keep, children_.end());
         childCount_ = children_.size();
     }
-    // removed goes out of scope here: the children's destructors (and joins) run unlocked.
+    // Unlocked: the children's destructors (and joins) may take their time.
+    disposeChildren(std::move(removed));
 }
+
+void QVBaseImpl::disposeChildren(std::vector<std::shared_ptr<QVBase>>) {}
 
 void QVBaseImpl::setPriorityOfCurrentThread(QVPriority priority) {
     platform::ThreadPriority platformPriority;

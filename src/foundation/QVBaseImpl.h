@@ -51,9 +51,10 @@ class QVBaseImpl {
 
     // Creates the worker thread object; called once by the facade's constructor.
     void initThread(std::weak_ptr<QVBaseImpl> self);
-    // Appends a child and starts it.
+    // Appends a child and starts it. A child whose start throws is not kept.
     void addChild(std::shared_ptr<QVBase> child);
-    // Stops failed children and drops finished ones; called after every loop step.
+    // Stops failed children and drops finished ones (disposeChildren); called after every loop
+    // step.
     void pruneChildren();
 
     const std::string& name() const { return name_; }
@@ -65,6 +66,11 @@ class QVBaseImpl {
   protected:
     // For an implementation's pre, on its own thread: a refusal is logged at debug and ignored.
     void setThreadPriority(QVPriority priority);
+
+    // Receives the children that pruneChildren took out, on its caller's thread; by default they
+    // are destroyed (and their threads joined) right there. A parent whose children take long
+    // to tear down may hand them to another thread.
+    virtual void disposeChildren(std::vector<std::shared_ptr<QVBase>> finished);
 
     // Join limit used by initThread; a subclass may shorten it before its facade is built.
     std::chrono::milliseconds joinTimeout_;
