@@ -4,6 +4,7 @@
 // down in a fixed order.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -17,6 +18,7 @@
 #include "foundation/QVLogger.h"
 #include "foundation/ThreadExceptionRelay.h"
 #include "platform/Console.h"
+#include "platform/Descriptors.h"
 #include "server/CommandLine.h"
 #include "server/qvAsyncServerSocket.h"
 
@@ -146,5 +148,11 @@ int main(int argc, char* argv[]) {
     }
     // There is no console window to hide: hide-console changes nothing here.
     talvo::setLogLevel(line->debugLevel);
+    // Every client costs a few descriptors: take as many as the system allows.
+    uint64_t descriptorLimit = 0;
+    if (const int error = talvo::platform::raiseDescriptorLimit(descriptorLimit); error != 0) {
+        QV_LOG(warning) << "Could not raise the open descriptor limit, error " << error << ".";
+    }
+    QV_LOG(debug) << "Open descriptor limit: " << descriptorLimit << ".";
     return serve(*line);
 }
