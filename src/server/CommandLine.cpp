@@ -62,7 +62,8 @@ using impl::UnsignedOption;
 // own type first.
 struct UnsignedValues {
     UnsignedOption<uint16_t> port{8004};
-    UnsignedOption<uint32_t> devicePort{8010};
+    // A port, whatever width the option record gives it.
+    UnsignedOption<uint16_t> devicePort{8010};
     UnsignedOption<uint64_t> bufferSize{0x10000};
 };
 
