@@ -248,10 +248,10 @@ std::string qvAsyncServer::listNodes(const std::string& path, uint64_t flags) {
 
 qvAsyncServer::SessionList qvAsyncServer::createSessions(
     const std::weak_ptr<qvAsyncSession>& client) {
-    {
-        std::lock_guard<std::mutex> lock(clientsLock_);
-        clients_.push_back(client);
-    }
+    // Both locks at once, in the bookkeeping's order: a device that joins meanwhile either is
+    // in the walk below or gives this client its session when it joins, never both.
+    std::lock_guard<std::mutex> clients(clientsLock_);
+    clients_.push_back(client);
     SessionList sessions;
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);
     for (const auto& device : devices_) {

@@ -82,7 +82,8 @@ class qvAsyncServer {
     void vectorWrite(const std::string& path, uint64_t totalElements, uint64_t blockOffset,
                      uint32_t blockElements, uint8_t vectorElementType, const uint8_t* data);
     std::string listNodes(const std::string& path, uint64_t flags);
-    // Registers a new client and makes its session on every device, in device order.
+    // Registers a new client and makes its session on every device, in device order; the
+    // client gets exactly one session per device, also on one that joins meanwhile.
     SessionList createSessions(const std::weak_ptr<qvAsyncSession>& client);
 
     // Microseconds since the pseudo-device was made; safe on any thread.

@@ -1,6 +1,7 @@
 #include "server/qvAsyncServer.h"
 
 #include <atomic>
+#include <map>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "support/FakeDeviceDiscovery.h"
 #include "support/FakeInstrument.h"
 #include "support/LogCapture.h"
+#include "support/ThreadPause.h"
+#include "support/WaitUntil.h"
 
 namespace talvo {
 namespace {
@@ -64,9 +67,11 @@ struct ServerCore : ::testing::Test {
         const std::string key = deviceKey(serial);
         return stepUntil([&] { return server->findDevice(key, false) != nullptr; });
     }
+    std::shared_ptr<qvAsyncServer> core() {
+        return std::shared_ptr<qvAsyncServer>(server.get(), [](qvAsyncServer*) {});
+    }
     std::shared_ptr<qvAsyncSession> client() {
-        auto session = std::make_shared<qvAsyncSession>(
-            std::shared_ptr<qvAsyncServer>(server.get(), [](qvAsyncServer*) {}));
+        auto session = std::make_shared<qvAsyncSession>(core());
         session->createSessions();
         return session;
     }
@@ -370,6 +375,69 @@ TEST_F(ServerCore, ConcurrentClientsAndBookkeeping) {
     for (auto& thread : clients) {
         thread.join();
     }
+}
+
+// A client that registers while a device finishes connecting: the bookkeeping gives it its
+// session on that device, and its own walk over the devices must not make a second one. The
+// joining client is held just after it registered (behind the device lock, which another
+// client's sync holds), the bookkeeping step runs while it is held, and only then does it go on.
+TEST_F(ServerCore, AClientJoiningWhileADeviceJoinsGetsOneSessionThere) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(connect(1));
+    const auto first = instruments.last;
+    instruments.connectAfterPasses = -1;
+    server->requestQueue().queueConnectRequest(std::make_shared<FakeDeviceID>(2));
+    server->updateDevices();  // connecting, not yet in the device list
+    const auto second = instruments.last;
+    ASSERT_NE(second, first);
+
+    auto holder = client();
+    first->holdSync = true;
+    std::thread syncing([&] { holder->sync(); });
+    ASSERT_TRUE(test::waitUntil([&] { return first->syncHeld.load(); }));
+
+    auto joining = std::make_shared<qvAsyncSession>(core());
+    std::atomic<pid_t> joiningThread{0};
+    std::thread joiner([&] {
+        joiningThread = test::currentThreadId();
+        joining->createSessions();
+    });
+    // Blocked on a lock: registered, and waiting for the device lock.
+    const auto blocked = [&] { return joiningThread != 0 && test::threadSleeps(joiningThread); };
+    ASSERT_TRUE(test::waitUntil([&] {
+        if (!blocked()) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+        return blocked();
+    }));
+    {
+        test::ThreadPause pause(joiner.native_handle());
+        pause.paused(500ms);  // under ThreadSanitizer only later
+        second->connected = true;
+        std::atomic<bool> stepped{false};
+        std::thread bookkeeping([&] {
+            server->updateDevices();
+            stepped = true;
+        });
+        first->holdSync = false;
+        // The step adds the device while the client is held, unless it has to wait for the
+        // client to finish first.
+        test::waitUntil([&] { return stepped.load(); }, 500ms);
+        pause.resume();
+        joiner.join();
+        bookkeeping.join();
+        syncing.join();
+    }
+    const auto joined = server->findDevice(deviceKey(2), false);
+    ASSERT_NE(joined, nullptr);
+    std::map<std::string, int> sessionsPerDevice;
+    for (const auto& session : joining->sessions()) {
+        ++sessionsPerDevice[session->getDevice()->getKey()];
+    }
+    EXPECT_EQ(sessionsPerDevice,
+              (std::map<std::string, int>{{"QV", 1}, {deviceKey(1), 1}, {deviceKey(2), 1}}));
+    EXPECT_EQ(holder->sessions().size(), 3u);
 }
 
 }  // namespace

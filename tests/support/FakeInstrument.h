@@ -65,6 +65,16 @@ class FakeInstrumentImpl : public TestDeviceImpl {
         }
     }
 
+    // Holds the calling client (and with it the server core's device lock) while holdSync is
+    // set.
+    void sync(SessionDataImpl&) override {
+        while (holdSync) {
+            syncHeld = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        syncHeld = false;
+    }
+
     // The instrument's set answers what it took, doubled, to tell its answer from others.
     double set(const std::string& path, double value, bool sync,
                SessionDataImpl& session) override {
@@ -74,8 +84,10 @@ class FakeInstrumentImpl : public TestDeviceImpl {
 
     std::atomic<int64_t> connectAfterPasses{0};  // -1: never
     std::atomic<bool> failInPre{false};
-    std::atomic<bool> hold{false};     // the thread waits in its run step while set
-    std::atomic<bool> holding{false};  // the thread is waiting there now
+    std::atomic<bool> hold{false};      // the thread waits in its run step while set
+    std::atomic<bool> holding{false};   // the thread is waiting there now
+    std::atomic<bool> holdSync{false};  // a client's sync waits while set
+    std::atomic<bool> syncHeld{false};  // a client's sync is waiting now
     std::atomic<Sessions> sessions{Sessions::made};
 };
 
