@@ -1,5 +1,6 @@
 #include "server/qvAsyncServer.h"
 
+#include <algorithm>
 #include <new>
 #include <sstream>
 
@@ -251,6 +252,11 @@ qvAsyncServer::SessionList qvAsyncServer::createSessions(
     // Both locks at once, in the bookkeeping's order: a device that joins meanwhile either is
     // in the walk below or gives this client its session when it joins, never both.
     std::lock_guard<std::mutex> clients(clientsLock_);
+    // A gone client's entry would keep the memory of its session object for good.
+    clients_.erase(
+        std::remove_if(clients_.begin(), clients_.end(),
+                       [](const std::weak_ptr<qvAsyncSession>& entry) { return entry.expired(); }),
+        clients_.end());
     clients_.push_back(client);
     SessionList sessions;
     std::lock_guard<std::recursive_mutex> lock(deviceLock_);

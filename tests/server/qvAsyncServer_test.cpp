@@ -440,5 +440,44 @@ TEST_F(ServerCore, AClientJoiningWhileADeviceJoinsGetsOneSessionThere) {
     EXPECT_EQ(holder->sessions().size(), 3u);
 }
 
+// Counts the live allocations made through it.
+template <class T>
+struct CountingAllocator {
+    using value_type = T;
+    explicit CountingAllocator(std::atomic<int>* counter) : live(counter) {}
+    template <class U>
+    CountingAllocator(const CountingAllocator<U>& other) : live(other.live) {}
+    T* allocate(std::size_t n) {
+        ++*live;
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        --*live;
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const CountingAllocator<U>& other) const {
+        return live == other.live;
+    }
+    template <class U>
+    bool operator!=(const CountingAllocator<U>& other) const {
+        return live != other.live;
+    }
+    std::atomic<int>* live;
+};
+
+// The server core keeps its clients by weak pointer; an entry of a client that has gone still
+// holds the memory of the client's session object, so it must not stay for good.
+TEST_F(ServerCore, AClientThatLeftLeavesNoMemoryBehindOnceAnotherJoins) {
+    std::atomic<int> live{0};
+    for (int i = 0; i < 3; ++i) {
+        auto gone =
+            std::allocate_shared<qvAsyncSession>(CountingAllocator<qvAsyncSession>(&live), core());
+        gone->createSessions();
+    }
+    auto next = client();
+    EXPECT_EQ(live, 0);
+}
+
 }  // namespace
 }  // namespace talvo
