@@ -1,5 +1,7 @@
 #include "server/SessionListener.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 
@@ -18,6 +20,22 @@ boost::asio::ip::address_v4 listenAddress(bool open) {
     return open ? boost::asio::ip::address_v4::any() : boost::asio::ip::address_v4::loopback();
 }
 
+// The system ran short of what a new connection needs: descriptors or memory.
+bool shortOfResources(const boost::system::error_code& error) {
+    return error == boost::asio::error::no_descriptors ||
+           error == boost::system::errc::too_many_files_open_in_system ||
+           error == boost::asio::error::no_buffer_space || error == boost::asio::error::no_memory;
+}
+
+std::string peerText(const tcp::socket& socket) {
+    boost::system::error_code error;
+    const tcp::endpoint peer = socket.remote_endpoint(error);
+    if (error) {
+        return "an unknown peer";
+    }
+    return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
 }  // namespace
 
 SessionListener::SessionListener(uint16_t port, bool open, const IOTimeouts& timeouts,
@@ -25,7 +43,6 @@ SessionListener::SessionListener(uint16_t port, bool open, const IOTimeouts& tim
     : timeouts_(timeouts),
       filter_(std::move(filter)),
       port_(port),
-      next_(std::make_shared<HandleTCPIP>(timeouts)),
       open_(open),
       requestedOpen_(open) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -48,6 +65,9 @@ void SessionListener::openLocked() {
     acceptor->set_option(tcp::acceptor::reuse_address(true));
     acceptor->bind(endpoint);
     acceptor->listen(boost::asio::socket_base::max_listen_connections);
+    // A connection refused for want of descriptors is taken with a plain accept, which must not
+    // wait when the client has gone meanwhile.
+    acceptor->non_blocking(true);
     // A port chosen by the system stays ours across re-binds.
     port_ = acceptor->local_endpoint().port();
     acceptor_ = std::move(acceptor);
@@ -87,10 +107,9 @@ void SessionListener::startAcceptLocked() {
     if (closed_ || acceptPending_ || !acceptor_ || !acceptor_->is_open()) {
         return;
     }
-    // The handler keeps the connection alive for as long as the accept may write into it.
-    auto next = next_;
-    acceptor_->async_accept(next->socket(), [this, next](const boost::system::error_code& error) {
-        onAccept(filter_ ? filter_(error) : error);
+    // The socket is made on the listener's loop; takeOn moves it into a loop of its own.
+    acceptor_->async_accept([this](const boost::system::error_code& error, tcp::socket peer) {
+        onAccept(error, std::move(peer));
     });
     acceptPending_ = true;
 }
@@ -113,27 +132,63 @@ void SessionListener::close() {
     }
 }
 
-void SessionListener::onAccept(const boost::system::error_code& error) {
+void SessionListener::onAccept(const boost::system::error_code& result, tcp::socket peer) {
+    const boost::system::error_code error = filter_ ? filter_(result) : result;
     std::lock_guard<std::mutex> guard(lock_);
     acceptPending_ = false;
     if (!error) {
         QV_LOG(debug) << "AsyncListen: Got an accept.";
-        accepted_.push_back(next_);
-        next_ = std::make_shared<HandleTCPIP>(timeouts_);
-        startAcceptLocked();
+        std::shared_ptr<HandleTCPIP> connection = takeOn(peer);
+        if (connection) {
+            accepted_.push_back(std::move(connection));
+            startAcceptLocked();
+        }
+        // Else nothing more is accepted in this step: the next one tries again.
         return;
     }
-    if (next_->socket().is_open()) {
-        // Accepted, but reported failed: that connection is dropped.
-        next_ = std::make_shared<HandleTCPIP>(timeouts_);
-    }
-    if (error == boost::asio::error::timed_out) {
+    // A connection accepted but reported failed is dropped: `peer` closes it.
+    if (shortOfResources(error)) {
+        refuse(error, peer);
+    } else if (error == boost::asio::error::timed_out) {
         QV_LOG(status) << "AsyncListen: Timeout";
     } else if (error == boost::asio::error::already_connected) {
         QV_LOG(status) << "AsyncListen: Already connected";
     } else {
         QV_LOG(warning) << "AsyncListen: " << error.message() << ", " << error.category().name();
     }
+}
+
+std::shared_ptr<HandleTCPIP> SessionListener::takeOn(tcp::socket& peer) {
+    const std::string from = peerText(peer);
+    try {
+        auto connection = std::make_shared<HandleTCPIP>(timeouts_);
+        const tcp::socket::native_handle_type native = peer.release();
+        boost::system::error_code error;
+        connection->socket().assign(tcp::v4(), native, error);
+        if (error) {
+            ::close(native);
+            throw boost::system::system_error(error);
+        }
+        return connection;
+    } catch (const std::exception& e) {
+        QV_LOG(error) << "AsyncListen: Could not take on the connection from " << from << ": "
+                      << e.what() << ". The connection was closed.";
+    }
+    return nullptr;
+}
+
+void SessionListener::refuse(const boost::system::error_code& error, tcp::socket& peer) {
+    boost::system::error_code ignored;
+    if (!peer.is_open()) {
+        spare_.release();
+        acceptor_->accept(peer, ignored);
+        spare_.restore();
+    }
+    const bool taken = peer.is_open();
+    const std::string from = peerText(peer);
+    peer.close(ignored);
+    QV_LOG(error) << "AsyncListen: " << error.message() << ", " << error.category().name() << "."
+                  << (taken ? " The connection from " + from + " was closed." : std::string());
 }
 
 bool SessionListener::isOpen() const {

@@ -2,6 +2,8 @@
 // The TCP listener of client sessions: an acceptor with its own event loop, polled by the
 // "Server" thread once per step. It listens on 127.0.0.1 while the server is closed and on every
 // IPv4 address while it is open, and hands each accepted connection over as a fresh HandleTCPIP.
+// A connection that cannot be taken on for want of descriptors or memory is closed with one
+// error line, and accepting pauses until the next step.
 
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "io/HandleTCPIP.h"
+#include "platform/Descriptors.h"
 
 namespace talvo {
 
@@ -47,14 +50,12 @@ class SessionListener {
     void startAccept();
 
     // Runs completed accepts (on the calling thread) and returns the connections accepted since
-    // the last call, in the order they were accepted.
+    // the last call, in the order they were accepted. Every connection waiting in the backlog
+    // is taken in one call: each completed accept starts the next at once.
     Connections takeAccepted();
 
     // Stops listening for good; safe from another thread than the one polling.
     void close();
-
-    // Completion of an accept.
-    void onAccept(const boost::system::error_code& error);
 
     uint16_t port() const { return port_; }
     bool isOpen() const;
@@ -62,20 +63,29 @@ class SessionListener {
   private:
     void openLocked();
     void startAcceptLocked();
+    // Completion of an accept; `peer` is the accepted socket, on the listener's own loop.
+    void onAccept(const boost::system::error_code& result, boost::asio::ip::tcp::socket peer);
+    // The accepted socket moved into a connection of its own; empty (and the socket closed)
+    // when that could not be set up.
+    std::shared_ptr<HandleTCPIP> takeOn(boost::asio::ip::tcp::socket& peer);
+    // Closes the connection of an accept that failed for want of descriptors or memory, with
+    // one error line. When no socket was made the client would wait in the backlog: the spare
+    // descriptor lets one waiting connection be taken, only to be closed.
+    void refuse(const boost::system::error_code& error, boost::asio::ip::tcp::socket& peer);
 
     boost::asio::io_context io_;
     IOTimeouts timeouts_;
     AcceptFilter filter_;
     uint16_t port_;
 
-    mutable std::mutex lock_;            // guards everything below
-    std::shared_ptr<HandleTCPIP> next_;  // the next accept goes into it
-    bool open_;                          // the mode the acceptor listens in
-    bool requestedOpen_;                 // the mode asked for last
+    mutable std::mutex lock_;  // guards everything below
+    bool open_;                // the mode the acceptor listens in
+    bool requestedOpen_;       // the mode asked for last
     bool acceptPending_ = false;
     bool closed_ = false;
     Connections accepted_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    platform::SpareDescriptor spare_;
 };
 
 }  // namespace talvo

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "support/ListenerSteps.h"
 #include "support/LogCapture.h"
 
 namespace talvo {
@@ -22,43 +23,10 @@ using boost::asio::ip::tcp;
 
 const address_v4 kOtherLocalAddress = address_v4::from_string("127.0.0.2");
 
-// A client socket of the test.
-struct Client {
-    boost::asio::io_context io;
-    tcp::socket socket{io};
-
-    boost::system::error_code connect(const address_v4& address, uint16_t port) {
-        boost::system::error_code error;
-        socket.connect(tcp::endpoint(address, port), error);
-        return error;
-    }
-    uint16_t localPort() const { return socket.local_endpoint().port(); }
-};
-
-// One step of the "Server" thread's listening: arm the accept, then collect.
-SessionListener::Connections step(SessionListener& listener) {
-    listener.startAccept();
-    return listener.takeAccepted();
-}
-
-// Steps (bounded) until `count` connections have been accepted.
-SessionListener::Connections acceptSome(SessionListener& listener, std::size_t count) {
-    SessionListener::Connections all;
-    const auto stop = std::chrono::steady_clock::now() + 5s;
-    while (all.size() < count && std::chrono::steady_clock::now() < stop) {
-        for (auto& connection : step(listener)) {
-            all.push_back(connection);
-        }
-        if (all.size() < count) {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    return all;
-}
-
-uint16_t peerPort(const std::shared_ptr<HandleTCPIP>& connection) {
-    return connection->socket().remote_endpoint().port();
-}
+using Client = test::ListenerClient;
+using test::acceptSome;
+using test::peerPort;
+using test::step;
 
 TEST(SessionListenerTest, ClosedListensOnLoopbackOnlyAndOpenOnEveryAddress) {
     SessionListener listener(0, false);
