@@ -1,6 +1,7 @@
 #include "server/qvAsyncServerSocket.h"
 
 #include <algorithm>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -90,10 +91,20 @@ void qvAsyncServerSocketImpl::run() {
         core->updateDevices();
         reportSessionFailures();
         listener_.setOpen(openRequested());
-        listener_.startAccept();
-        startSessions(listener_.takeAccepted());
+        try {
+            listener_.startAccept();
+            startSessions(listener_.takeAccepted());
+        } catch (const std::bad_alloc&) {
+            // Connections taken from the listener and not handed on are closed; those still in
+            // the listener go on in the next step.
+            QV_LOG(error) << "Server: out of memory while accepting clients.";
+        }
     }
     pause();
+}
+
+void qvAsyncServerSocketImpl::disposeChildren(std::vector<std::shared_ptr<QVBase>> finished) {
+    reaper_.take(std::move(finished));
 }
 
 void qvAsyncServerSocketImpl::stop() {
@@ -149,17 +160,33 @@ bool qvAsyncServerSocketImpl::openRequested() const {
 
 void qvAsyncServerSocketImpl::startSessions(SessionListener::Connections connections) {
     for (const std::shared_ptr<HandleTCPIP>& connection : connections) {
+        startSession(connection);
+    }
+}
+
+void qvAsyncServerSocketImpl::startSession(const std::shared_ptr<HandleTCPIP>& connection) {
+    const std::string peer = peerOf(*connection);
+    try {
         std::shared_ptr<QVBase> session =
             setup_.sessions(&sessionRelay, server(), connection, options_->bufferSize);
         {
+            // A session that does not start leaves an entry that has expired already.
             std::lock_guard<std::mutex> guard(sessionsLock_);
             sessions_.erase(
                 std::remove_if(sessions_.begin(), sessions_.end(),
                                [](const SessionEntry& entry) { return entry.session.expired(); }),
                 sessions_.end());
-            sessions_.push_back({session, peerOf(*connection)});
+            sessions_.push_back({session, peer});
         }
         addChild(std::move(session));
+    } catch (const std::exception& e) {
+        // Out of threads, memory or descriptors: this client goes without, the others are
+        // served on.
+        QV_LOG(error) << "Server: could not start the session of " << peer << ": " << e.what()
+                      << ". The connection was closed.";
+        boost::system::error_code ignored;
+        connection->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        connection->socket().close(ignored);
     }
 }
 
@@ -227,6 +254,12 @@ bool qvAsyncServerSocketImpl::shutdown() {
         }
         // The ended sessions go now, and with them their connections and their hold on the core.
         pruneChildren();
+        if (!reaper_.waitIdle(setup_.shutdownWaitLimit)) {
+            QV_LOG(error) << "Server shutdown: session teardown still running after "
+                          << setup_.shutdownWaitLimit.count() << " ms.";
+            outlived_ = true;
+            return false;
+        }
         if (core) {
             if (!waitUntil([&core] { return core->childrenFinished(); },
                            std::chrono::milliseconds(100))) {

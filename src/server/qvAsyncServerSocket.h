@@ -21,6 +21,7 @@
 #include "foundation/ThreadExceptionRelay.h"
 #include "io/HandleTCPIP.h"
 #include "server/SessionListener.h"
+#include "server/SessionReaper.h"
 
 namespace talvo {
 
@@ -77,6 +78,8 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
     void run() override;
     // Also ends the step pause at once.
     void stop() override;
+    // Ended sessions are torn down by the reaper, off the accepting thread.
+    void disposeChildren(std::vector<std::shared_ptr<QVBase>> finished) override;
 
     // Closes the listener, stops the sessions and this thread, stops the core, and waits (each
     // wait bounded by the limit) until every session and device thread has ended, then releases
@@ -99,6 +102,8 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
     void reportSessionFailure(const boost::exception_ptr& failure);
     bool openRequested() const;
     void startSessions(SessionListener::Connections connections);
+    // Starts the session thread of one connection; on failure the connection is closed.
+    void startSession(const std::shared_ptr<HandleTCPIP>& connection);
     void pause();
     // Checks `done` every `step` until it holds (true) or the shutdown wait limit has passed.
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds step);
@@ -116,6 +121,8 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
 
     std::mutex sessionsLock_;  // guards sessions_
     std::vector<SessionEntry> sessions_;
+    // Declared after the core, so destroyed before it: sessions still queued go first.
+    SessionReaper reaper_;
 
     std::atomic<bool> outlived_{false};  // threads outlived a shutdown's wait
 

@@ -1,6 +1,7 @@
 // The "Server" thread over a server core with fake discovery and fake instruments, listening on a
 // free loopback port: sessions for accepted clients in order, failures of sessions and of
-// accepts logged while serving goes on, and a shutdown whose waits are bounded.
+// accepts logged while serving goes on, ended sessions torn down off the accepting thread, and a
+// shutdown whose waits are bounded.
 #include "server/qvAsyncServerSocket.h"
 
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "foundation/QVException.h"
 #include "io/ServerOptions.h"
@@ -57,6 +59,41 @@ class ScriptedWorker : public QVBase {
     void run() override { forwardRun(); }
 };
 
+// A session that ends at once and whose teardown waits until the test lets it go.
+class SlowTeardownImpl : public impl::QVBaseImpl {
+  public:
+    SlowTeardownImpl(ThreadExceptionRelay* relay, std::shared_ptr<std::atomic<int>> state)
+        : QVBaseImpl("SessionSocket", relay), state_(std::move(state)) {}
+    ~SlowTeardownImpl() override {
+        *state_ = 1;  // torn down now
+        while (*state_ == 1) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    void pre() override {}
+    void run() override { QVBaseImpl::stop(); }
+
+  private:
+    std::shared_ptr<std::atomic<int>> state_;  // 0 running, 1 in teardown, 2 let go
+};
+
+class SlowTeardown : public QVBase {
+  public:
+    SlowTeardown(ThreadExceptionRelay* relay, std::shared_ptr<std::atomic<int>> state)
+        : QVBase(std::make_shared<SlowTeardownImpl>(relay, std::move(state))) {}
+    void pre() override { forwardPre(); }
+    void run() override { forwardRun(); }
+};
+
+// A session whose thread cannot be made.
+class Unstartable : public ScriptedWorker {
+  public:
+    explicit Unstartable(ThreadExceptionRelay* relay) : ScriptedWorker(relay, [] {}) {}
+    void start() override {
+        throw boost::thread_resource_error(EAGAIN, "boost::thread_resource_error");
+    }
+};
+
 struct ServerSocket : ::testing::Test {
     ServerSocket() {
         options.port = 0;
@@ -74,7 +111,9 @@ struct ServerSocket : ::testing::Test {
                 bufferSizes.push_back(bufferSize);
             }
             if (makeSession) {
-                return makeSession(relay);
+                if (std::shared_ptr<QVBase> made = makeSession(relay)) {
+                    return made;
+                }
             }
             return std::make_shared<qvAsyncSessionSocket>("SessionSocket", relay, client,
                                                           connection, bufferSize, kGreeting);
@@ -108,6 +147,7 @@ struct ServerSocket : ::testing::Test {
         std::make_shared<test::FakeDiscoveryFactory>();
     test::FakeInstrumentFactory instruments;
     std::shared_ptr<test::FakeSessionClient> client = std::make_shared<test::FakeSessionClient>();
+    // Makes the sessions in place of the fixture's, where it gives one.
     std::function<std::shared_ptr<QVBase>(ThreadExceptionRelay*)> makeSession;
     ServerSocketSetup setup;
     ThreadExceptionRelay relay;
@@ -181,6 +221,62 @@ TEST_F(ServerSocket, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
         boost::system::error_code(boost::asio::error::connection_aborted).message();
     EXPECT_TRUE(log.contains("AsyncListen: " + aborted + ", system"));
     EXPECT_EQ(takePeers().size(), 1u);
+}
+
+TEST_F(ServerSocket, ASessionThatCannotStartCostsOnlyItsOwnConnection) {
+    int made = 0;
+    makeSession = [&made](ThreadExceptionRelay* relay) -> std::shared_ptr<QVBase> {
+        switch (made++) {
+            case 0:
+                throw std::bad_alloc();
+            case 1:
+                return std::make_shared<Unstartable>(relay);
+            default:
+                return nullptr;  // the fixture's real session
+        }
+    };
+    start();
+    std::vector<uint16_t> refused;
+    for (int i = 0; i < 2; ++i) {
+        ProtocolClient turnedAway(server->port());
+        refused.push_back(localPort(turnedAway));
+        EXPECT_TRUE(turnedAway.seesClose(5s));
+    }
+    ProtocolClient next(server->port());
+    EXPECT_EQ(next.handshake().type, 1);
+    EXPECT_TRUE(server->isAlive());
+    boost::exception_ptr failure;
+    EXPECT_FALSE(relay.take(failure));
+    for (uint16_t port : refused) {
+        EXPECT_EQ(log.count("Server: could not start the session of 127.0.0.1:" +
+                            std::to_string(port) + ": "),
+                  1u);
+    }
+    EXPECT_EQ(log.count(". The connection was closed."), 2u);
+}
+
+TEST_F(ServerSocket, EndedSessionsAreTornDownWithoutHoldingUpAccepting) {
+    auto teardown = std::make_shared<std::atomic<int>>(0);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    makeSession = [teardown, first](ThreadExceptionRelay* relay) -> std::shared_ptr<QVBase> {
+        if (first->exchange(false)) {
+            return std::make_shared<SlowTeardown>(relay, teardown);
+        }
+        return nullptr;
+    };
+    // Lets the teardown go however the test ends, before the fixture shuts the server down.
+    struct LetGo {
+        std::shared_ptr<std::atomic<int>> state;
+        ~LetGo() { *state = 2; }
+    } letGo{teardown};
+    start();
+    ProtocolClient ended(server->port());
+    ASSERT_TRUE(waitUntil([&] { return *teardown == 1; }));
+
+    // Its teardown is still under way: the next client is accepted and served all the same.
+    ProtocolClient next(server->port(), 5s);
+    EXPECT_EQ(next.handshake().type, 1);
+    EXPECT_EQ(*teardown, 1);
 }
 
 TEST_F(ServerSocket, ShutdownEndsSilentClientsAtOnceAndASecondOneChangesNothing) {
