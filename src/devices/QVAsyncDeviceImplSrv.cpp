@@ -277,6 +277,11 @@ void QVAsyncDeviceImplSrv::updateDeviceListNodes() {
     }
 }
 
+void QVAsyncDeviceImplSrv::showListeningMode(bool open) {
+    updateTimestamp();
+    setNodeDouble(serverNode("/QV/CONFIG/OPEN"), open ? 1.0 : 0.0);
+}
+
 std::shared_ptr<SessionDataImpl> QVAsyncDeviceImplSrv::createSession() {
     // An ended thread serves nothing: no use waiting for it.
     const SessionRequestOutcome outcome = requestNewSession([this] { return isFinished(); });

@@ -68,6 +68,9 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     bool updateTimestamp();
     // Takes the listener's changed texts into VISIBLE and CONNECTED.
     void updateDeviceListNodes();
+    // Sets "/QV/CONFIG/OPEN" to the mode the session listener really listens in, when a change
+    // of mode could not be made; the discovery responder follows it as after a client's set.
+    void showListeningMode(bool open);
 
     // The "/QV/DEVICES" view (upper-case paths): a fresh node for a view path, else false.
     bool getDevicesNode(const std::string& path, std::shared_ptr<NodeBase>& node);

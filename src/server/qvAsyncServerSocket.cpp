@@ -7,6 +7,7 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "devices/QVAsyncDeviceImplSrv.h"
 #include "devices/qvAsyncDevice.h"
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
@@ -90,7 +91,7 @@ void qvAsyncServerSocketImpl::run() {
         }
         core->updateDevices();
         reportSessionFailures();
-        listener_.setOpen(openRequested());
+        followOpenRequest();
         try {
             listener_.startAccept();
             startSessions(listener_.takeAccepted());
@@ -145,6 +146,27 @@ void qvAsyncServerSocketImpl::reportSessionFailure(const boost::exception_ptr& f
     } catch (...) {
         QV_LOG(error) << "Session thread caught non-QV exception:\n"
                       << boost::current_exception_diagnostic_information();
+    }
+}
+
+void qvAsyncServerSocketImpl::followOpenRequest() {
+    const bool requested = openRequested();
+    listener_.setOpen(requested);
+    const bool listening = listener_.isOpen();
+    if (listening == requested) {
+        return;
+    }
+    // The re-bind failed: what clients read and the discovery answers say must not claim it.
+    std::shared_ptr<qvAsyncDevice> pseudoDevice;
+    {
+        std::lock_guard<std::mutex> guard(coreLock_);
+        pseudoDevice = pseudoDevice_;
+    }
+    if (auto nodes = std::dynamic_pointer_cast<impl::QVAsyncDeviceImplSrv>(
+            pseudoDevice->deviceImplementation())) {
+        nodes->showListeningMode(listening);
+        // The node asks for the mode the listener is in: a client asking again is a new try.
+        listener_.setOpen(listening);
     }
 }
 

@@ -101,6 +101,8 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
     void reportSessionFailures();
     void reportSessionFailure(const boost::exception_ptr& failure);
     bool openRequested() const;
+    // Keeps the listener in the mode asked for, or the node showing the mode it is in.
+    void followOpenRequest();
     void startSessions(SessionListener::Connections connections);
     // Starts the session thread of one connection; on failure the connection is closed.
     void startSession(const std::shared_ptr<HandleTCPIP>& connection);

@@ -1,7 +1,7 @@
 // The "Server" thread over a server core with fake discovery and fake instruments, listening on a
 // free loopback port: sessions for accepted clients in order, failures of sessions and of
-// accepts logged while serving goes on, ended sessions torn down off the accepting thread, and a
-// shutdown whose waits are bounded.
+// accepts logged while serving goes on, ended sessions torn down off the accepting thread, the
+// listening mode as it really is, and a shutdown whose waits are bounded.
 #include "server/qvAsyncServerSocket.h"
 
 #include <sys/socket.h>
@@ -18,11 +18,14 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/thread/exceptions.hpp>
 
 #include "foundation/QVException.h"
 #include "io/ServerOptions.h"
+#include "nodes/NodeBase.h"
 #include "server/qvAsyncServer.h"
+#include "server/qvAsyncSession.h"
 #include "support/FakeDeviceDiscovery.h"
 #include "support/FakeInstrument.h"
 #include "support/FakeSessionClient.h"
@@ -277,6 +280,42 @@ TEST_F(ServerSocket, EndedSessionsAreTornDownWithoutHoldingUpAccepting) {
     ProtocolClient next(server->port(), 5s);
     EXPECT_EQ(next.handshake().type, 1);
     EXPECT_EQ(*teardown, 1);
+}
+
+TEST_F(ServerSocket, AFailedRebindShowsTheModeTheListenerStaysIn) {
+    start();
+    std::shared_ptr<qvAsyncServer> core;
+    ASSERT_TRUE(
+        waitUntil([&] { return (core = server->socketImplementation().server()) != nullptr; }));
+    auto session = std::make_shared<qvAsyncSession>(core);
+    session->createSessions();
+    const auto open = [&] { return session->get("/qv/config/open")->getDouble(); };
+    const auto lastOpenCall = [&] {
+        std::lock_guard<std::mutex> guard(discovery->listener->mutex);
+        const auto& calls = discovery->listener->openCalls;
+        return calls.empty() ? -1 : calls.back() ? 1 : 0;
+    };
+
+    // Another socket holds one address of the port: listening on every address fails.
+    boost::asio::io_context io;
+    auto blocker = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io,
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::from_string("127.0.0.2"),
+                                       server->port()),
+        /*reuse_addr=*/false);
+    session->set("/qv/config/open", 1.0, false);
+    ASSERT_TRUE(log.waitFor("AsyncListen: Could not listen on 0.0.0.0"));
+    EXPECT_TRUE(waitUntil([&] { return open() == 0.0 && lastOpenCall() == 0; }))
+        << open() << " " << lastOpenCall();
+    EXPECT_FALSE(server->socketImplementation().listensOpen());
+
+    // Asked again once the address is free, the listener opens, and says so.
+    blocker.reset();
+    session->set("/qv/config/open", 1.0, false);
+    EXPECT_TRUE(waitUntil([&] { return server->socketImplementation().listensOpen(); }));
+    EXPECT_EQ(open(), 1.0);
+    EXPECT_EQ(lastOpenCall(), 1);
+    EXPECT_EQ(log.count("AsyncListen: Could not listen on"), 1u);
 }
 
 TEST_F(ServerSocket, ShutdownEndsSilentClientsAtOnceAndASecondOneChangesNothing) {
