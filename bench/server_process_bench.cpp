@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,11 +18,13 @@
 #include <benchmark/benchmark.h>
 
 #include "support/DataServerProcess.h"
+#include "support/ProcessStatus.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using talvo::test::DataServerProcess;
+using talvo::test::residentMiB;
 using talvo::test::proto::ProtocolClient;
 using Clock = std::chrono::steady_clock;
 
@@ -33,16 +34,8 @@ double seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-// Resident memory of a process in MiB, from /proc/<pid>/status.
-double residentMiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;  // kB
-        }
-    }
-    return -1;
+}
+return -1;
 }
 
 // `count` clients that completed the handshake and then stay silent; with 0, one client shows

@@ -1,15 +1,20 @@
 // The built qvDataServer program, run as a process on a free loopback port and spoken to through
 // the protocol test client: information and help, serving, stop signals, the single instance,
-// bad command lines, the listening mode, and many connections at once.
+// bad command lines, the listening mode, many connections at once, and running out of
+// descriptors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,8 @@
 #include <boost/filesystem.hpp>
 
 #include "support/DataServerProcess.h"
+#include "support/ProcessStatus.h"
+#include "support/SanitizerDescriptors.h"
 #include "support/WaitUntil.h"
 
 namespace talvo {
@@ -25,7 +32,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::DataServerProcess;
+using test::openDescriptors;
+using test::ProcessCounts;
 using test::SpawnedProcess;
+using test::statusField;
 using test::TempFolder;
 using test::waitUntil;
 using namespace test::proto;
@@ -65,24 +75,150 @@ void setInteger(ProtocolClient& client, const std::string& path, int64_t value) 
     ASSERT_EQ(answers[0].type, kSetReply);
 }
 
-// A number read from /proc/<pid>/status.
-long statusField(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            return std::stol(line.substr(field.size() + 1));
+// Plain connections to the server that never send anything.
+std::vector<int> openSilentConnections(uint16_t port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
         }
+        fds.push_back(fd);
     }
-    return -1;
+    return fds;
 }
 
-long openDescriptors(pid_t pid) {
-    long count = 0;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error),
-         end;
-         !error && it != end; it.increment(error)) {
+void closeAll(std::vector<int>& fds) {
+    for (int fd : fds) {
+        ::close(fd);
+    }
+    fds.clear();
+}
+
+// What became of silent connections: greeted (a session serves them) or closed by the server.
+struct SilentOutcome {
+    int greeted = 0;
+    int closed = 0;
+};
+
+// Reads from every connection until each has its greeting line or was closed (bounded).
+SilentOutcome awaitGreetingOrClose(const std::vector<int>& fds, std::chrono::seconds timeout) {
+    std::vector<std::string> lines(fds.size());
+    std::vector<bool> done(fds.size(), false);
+    SilentOutcome outcome;
+    const auto stop = std::chrono::steady_clock::now() + timeout;
+    while (outcome.greeted + outcome.closed < static_cast<int>(fds.size()) &&
+           std::chrono::steady_clock::now() < stop) {
+        std::vector<pollfd> entries;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (!done[i]) {
+                entries.push_back({fds[i], POLLIN, 0});
+                index.push_back(i);
+            }
+        }
+        if (::poll(entries.data(), entries.size(), 10) <= 0) {
+            continue;
+        }
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            if (entries[k].revents == 0) {
+                continue;
+            }
+            const std::size_t i = index[k];
+            char chunk[256];
+            const ssize_t got = ::recv(fds[i], chunk, sizeof chunk, 0);
+            if (got <= 0) {
+                done[i] = true;
+                ++outcome.closed;
+                continue;
+            }
+            lines[i].append(chunk, static_cast<std::size_t>(got));
+            if (lines[i].find('\n') != std::string::npos) {
+                done[i] = true;
+                ++outcome.greeted;
+            }
+        }
+    }
+    return outcome;
+}
+
+// A client that keeps a stream of requests going on its own thread, each answer checked: it
+// sets a text on the server's own nodes and reads it back, round after round.
+class StreamingClient {
+  public:
+    explicit StreamingClient(DataServerProcess& server) : client_(server.connect()) {
+        if (!client_) {
+            fault_ = "no connection";
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StreamingClient() { stop(); }
+
+    // Ends the stream and the connection; the fault that ended the stream early, if any.
+    std::string stop() {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        client_.reset();
+        return fault_;
+    }
+    uint64_t rounds() const { return rounds_; }
+
+  private:
+    void run() {
+        try {
+            while (!stopping_) {
+                const std::string value = "round " + std::to_string(rounds_.load());
+                const std::vector<Message> answers =
+                    client_->call(kSetString, "/qv/devices/discover", blockText(value));
+                if (answers.empty() || answers[0].type != kSetReply) {
+                    throw std::runtime_error("set not answered in round " + value);
+                }
+                const DataRecord record = getRecord(*client_, "/qv/devices/discover");
+                if (record.entries.empty() || record.entries.back().text != value) {
+                    throw std::runtime_error("read back something else in " + value);
+                }
+                ++rounds_;
+            }
+        } catch (const std::exception& e) {
+            fault_ = e.what();
+        }
+    }
+
+    std::unique_ptr<ProtocolClient> client_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> rounds_{0};
+    std::string fault_;
+};
+
+// Threads and descriptors of the server, once they stay put for a moment.
+bool settledCounts(pid_t pid, ProcessCounts& counts) {
+    return waitUntil(
+        [&] {
+            const ProcessCounts before = ProcessCounts::of(pid);
+            std::this_thread::sleep_for(200ms);
+            counts = ProcessCounts::of(pid);
+            return counts == before;
+        },
+        10s);
+}
+
+// Waits (bounded) until the server's threads and descriptors are back at `base`.
+bool countsReturnTo(pid_t pid, const ProcessCounts& base) {
+    return waitUntil([&] { return ProcessCounts::of(pid) == base; }, 30s, 10ms);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& wanted) {
+    std::size_t count = 0;
+    for (auto at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
         ++count;
     }
     return count;
@@ -197,7 +333,8 @@ TEST(DataServer, ASecondInstanceEndsWithOneWhileTheFirstServesOn) {
 TEST(DataServer, BadCommandLinesEndWithOneAndStartNoServer) {
     const uint16_t port = test::freeTcpPort();
     const std::vector<std::vector<std::string>> cases = {
-        {"--no-such-option"}, {"--port", "70000"}, {"--port", "x"}, {"serve"}, {"--port"}};
+        {"--no-such-option"}, {"--port", "70000"}, {"--device-port", "70000"},
+        {"--port", "x"},      {"serve"},           {"--port"}};
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments[0]);
         DataServerProcess server(kProgram, arguments, nullptr, true);
@@ -272,19 +409,9 @@ TEST(DataServer, ManyConnectionsOpenedAndDroppedOrLeftSilentCostNothingLasting) 
     DataServerProcess server(kProgram);
     const pid_t pid = server.process().pid();
     ASSERT_NE(server.connect(), nullptr);  // its session ends with it
-    long baseThreads = 0;
-    long baseDescriptors = 0;
+    ProcessCounts base;
     // Settled: the first client's session has ended.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const long threads = statusField(pid, "Threads");
-            const long descriptors = openDescriptors(pid);
-            std::this_thread::sleep_for(200ms);
-            baseThreads = statusField(pid, "Threads");
-            baseDescriptors = openDescriptors(pid);
-            return threads == baseThreads && descriptors == baseDescriptors;
-        },
-        10s));
+    ASSERT_TRUE(settledCounts(pid, base));
 
     constexpr int kDropped = 100;
     constexpr int kSilent = 50;
@@ -306,20 +433,108 @@ TEST(DataServer, ManyConnectionsOpenedAndDroppedOrLeftSilentCostNothingLasting) 
     auto client = server.connect();
     ASSERT_NE(client, nullptr);
     EXPECT_EQ(getRecord(*client, "/qv/about/revision").entries.at(0).integer, 38985);
-    EXPECT_TRUE(
-        waitUntil([&] { return statusField(pid, "Threads") >= baseThreads + kSilent; }, 20s, 10ms));
+    EXPECT_TRUE(waitUntil([&] { return statusField(pid, "Threads") >= base.threads + kSilent; },
+                          20s, 10ms));
 
     for (int fd : silent) {
         ::close(fd);
     }
     client.reset();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return statusField(pid, "Threads") == baseThreads &&
-                   openDescriptors(pid) == baseDescriptors;
-        },
-        30s, 10ms))
-        << statusField(pid, "Threads") << " threads, " << openDescriptors(pid) << " descriptors";
+    EXPECT_TRUE(countsReturnTo(pid, base)) << ProcessCounts::of(pid);
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0);
+}
+
+TEST(DataServer, ThreeHundredSilentConnectionsBesideAStreamingClientCostNothingLasting) {
+    DataServerProcess server(kProgram);
+    const pid_t pid = server.process().pid();
+    ASSERT_NE(server.connect(), nullptr);  // its session ends with it
+    ProcessCounts base;
+    ASSERT_TRUE(settledCounts(pid, base));
+
+    StreamingClient stream(server);
+    constexpr int kSilent = 300;
+    std::vector<int> silent = openSilentConnections(server.port(), kSilent);
+    ASSERT_EQ(silent.size(), static_cast<std::size_t>(kSilent));
+    const uint64_t roundsBefore = stream.rounds();
+    // Every one is accepted and gets a session of its own, which greets it.
+    const SilentOutcome outcome = awaitGreetingOrClose(silent, 60s);
+    EXPECT_EQ(outcome.greeted, kSilent);
+    EXPECT_EQ(outcome.closed, 0);
+    EXPECT_GE(statusField(pid, "Threads"), base.threads + kSilent);
+    EXPECT_TRUE(waitUntil([&] { return stream.rounds() > roundsBefore + 10; }, 20s));
+
+    closeAll(silent);
+    EXPECT_EQ(stream.stop(), "");
+    EXPECT_TRUE(countsReturnTo(pid, base)) << ProcessCounts::of(pid);
+    EXPECT_NE(server.connect(), nullptr);
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0);
+}
+
+TEST(DataServer, ServesOnWhenItRunsOutOfDescriptors) {
+    if (test::vtableChecksNeedDescriptors()) {
+        GTEST_SKIP() << "the sanitizer's vtable checks need free descriptors";
+    }
+    // Hard and soft: the server cannot raise it. A client costs the server 4 descriptors.
+    DataServerProcess server(kProgram, {}, nullptr, false, "-n 128");
+    const pid_t pid = server.process().pid();
+    ASSERT_NE(server.connect(), nullptr);
+    ProcessCounts base;
+    ASSERT_TRUE(settledCounts(pid, base));
+
+    StreamingClient stream(server);
+    constexpr int kSilent = 60;
+    std::vector<int> silent = openSilentConnections(server.port(), kSilent);
+    ASSERT_EQ(silent.size(), static_cast<std::size_t>(kSilent));
+    // As many as the descriptors allow are served; every other one is closed, with one error
+    // line each, rather than left waiting.
+    const SilentOutcome outcome = awaitGreetingOrClose(silent, 60s);
+    EXPECT_EQ(outcome.greeted + outcome.closed, kSilent);
+    EXPECT_GT(outcome.greeted, 0);
+    EXPECT_GT(outcome.closed, 0);
+    // The line of the last one may reach the log a moment after its client saw the close.
+    const auto closedLines = [&] {
+        return occurrences(server.process().errorOutput(), " was closed.");
+    };
+    waitUntil([&] { return closedLines() >= static_cast<std::size_t>(outcome.closed); }, 10s);
+    EXPECT_EQ(closedLines(), static_cast<std::size_t>(outcome.closed))
+        << server.process().errorOutput();
+    EXPECT_EQ(server.process().wait(0ms), -1) << "the server ended";
+    EXPECT_EQ(stream.stop(), "");
+    EXPECT_GT(stream.rounds(), 0u);
+
+    // Once the silent clients go, their descriptors come back and new clients are served.
+    closeAll(silent);
+    EXPECT_TRUE(countsReturnTo(pid, base)) << ProcessCounts::of(pid);
+    auto client = server.connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(getRecord(*client, "/qv/about/revision").entries.at(0).integer, 38985);
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0);
+}
+
+TEST(DataServer, TakesAsManyDescriptorsAsTheSystemAllows) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max <= 256 || own.rlim_max == RLIM_INFINITY) {
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    }
+    DataServerProcess server(kProgram, {"--debug", "2"}, nullptr, false, "-S -n 256");
+    ASSERT_NE(server.connect(), nullptr);
+    std::ifstream limits("/proc/" + std::to_string(server.process().pid()) + "/limits");
+    std::string line;
+    std::string soft;
+    std::string hard;
+    while (std::getline(limits, line)) {
+        if (line.rfind("Max open files", 0) == 0) {
+            std::istringstream fields(line.substr(14));
+            fields >> soft >> hard;
+        }
+    }
+    EXPECT_EQ(soft, std::to_string(own.rlim_max));
+    EXPECT_EQ(hard, std::to_string(own.rlim_max));
+    EXPECT_TRUE(server.process().waitForText(kError, "Open descriptor limit: " + hard + "."));
     server.process().kill(SIGTERM);
     EXPECT_EQ(server.process().wait(), 0);
 }

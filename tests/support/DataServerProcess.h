@@ -59,16 +59,26 @@ class DataServerProcess {
 
     // Starts the program with the quiet arguments followed by `extra`. `home` is the folder
     // standing for the temporary folder (the instance lock), the user's settings and the logs;
-    // a fresh one when none is given.
+    // a fresh one when none is given. `limits`, when given, are the arguments of a shell's
+    // ulimit that the program starts under (for example "-n 128").
     DataServerProcess(const std::string& program, const std::vector<std::string>& extra = {},
-                      std::shared_ptr<TempFolder> home = nullptr, bool plain = false)
+                      std::shared_ptr<TempFolder> home = nullptr, bool plain = false,
+                      const std::string& limits = std::string())
         : home_(home ? std::move(home) : std::make_shared<TempFolder>()), port_(freeTcpPort()) {
         std::vector<std::string> arguments;
         if (!plain) {
             arguments = quietArguments(port_);
         }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        process_ = std::make_unique<SpawnedProcess>(program, arguments, environment(*home_));
+        if (limits.empty()) {
+            process_ = std::make_unique<SpawnedProcess>(program, arguments, environment(*home_));
+            return;
+        }
+        // The shell sets the limits and becomes the program: same process, same pid.
+        std::vector<std::string> shell = {"-c", "ulimit " + limits + " && exec \"$0\" \"$@\"",
+                                          program};
+        shell.insert(shell.end(), arguments.begin(), arguments.end());
+        process_ = std::make_unique<SpawnedProcess>("/bin/sh", shell, environment(*home_));
     }
 
     // The environment that points every folder of the program into `home`.
