@@ -143,9 +143,13 @@ void qvAsyncDeviceImpl::disconnectDevice() {
 }
 
 void qvAsyncDeviceImpl::post() {
-    disconnectDevice();
+    windDown();
+}
+
+void qvAsyncDeviceImpl::windDown() {
     ending_ = true;
     wakeRequesters();
+    disconnectDevice();
     // The transport closes with the thread; a client thread inside a write is waited for.
     io.reset();
     device->releaseIO();
@@ -197,14 +201,14 @@ void qvAsyncDeviceImpl::run() {
     } catch (const QVIOConnectionResetException& e) {
         const std::string text = e.what();
         QV_LOG(status) << "Lost TCP/IP socket connection (" << text << ").";
-        ending_ = true;
-        wakeRequesters();
+        // The loop ends here, without post: this thread lets the instrument go itself, so the
+        // device stops reporting connected now and no other thread waits in its teardown.
+        windDown();
         QV_THROW(QVIOConnectionResetException(text));
     } catch (const QVDeviceException& e) {
         logDeviceException(e);
     } catch (...) {
-        ending_ = true;
-        wakeRequesters();
+        windDown();
         throw;
     }
 }

@@ -129,6 +129,10 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     // Wakes every client waiting on a request of this device (the thread ends).
     void wakeRequesters();
     void releaseInstrument();
+    // The way out of the device thread, after the loop or from a pass that ends it: fails the
+    // waiting requests, tells the instrument the host has gone, marks the device disconnected and
+    // closes the transport.
+    void windDown();
     std::string rawPrefix() const;
     std::shared_ptr<NodeBase> cloneOwnNode(const NodeBase& node) const;
 

@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -433,6 +435,43 @@ TEST_F(DataLoopTest, ConnectionResetEndsTheThread) {
         [&] { h.impl->run(); }, "Remote error 2 during waitAsync() of read.");
     EXPECT_TRUE(log.contains(
         "Lost TCP/IP socket connection (Remote error 2 during waitAsync() of read.)."));
+}
+
+// A pass that ends the thread lets the instrument go on the device thread itself: the device
+// reports disconnected at once, and dropping it later, on whatever thread, neither writes to
+// the instrument nor waits.
+TEST(DeviceLoopEndTest, APassThatEndsTheThreadReleasesTheInstrument) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+    } cases[] = {
+        {"lost connection",
+         [] {
+             QV_THROW(QVIOConnectionResetException("Remote error 2 during waitAsync() of read."));
+         }},
+        {"any other failure", [] { throw std::runtime_error("broken"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> pauses;
+        DeviceHarness h;
+        h.connect();
+        h.onPause = [&](int64_t ns) { pauses.push_back(ns); };
+        h.io().failNextPoll(c.thrower);
+        EXPECT_ANY_THROW(h.impl->run());
+        EXPECT_FALSE(h.impl->isConnected());
+        const auto writes = h.io().writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back().address, impl::kHostStateAddress);
+        EXPECT_EQ(writes.back().data, wordBytes({0}));
+        EXPECT_EQ(pauses, std::vector<int64_t>{500'000'000});
+
+        std::shared_ptr<test::ScriptedIODevice> io = h.id->io;
+        h.device.reset();
+        h.impl.reset();
+        EXPECT_EQ(io->writes().size(), writes.size());
+        EXPECT_EQ(pauses.size(), 1u);
+    }
 }
 
 TEST_F(DataLoopTest, QueuedReadsGoOutWithTheirReferences) {
