@@ -164,8 +164,10 @@ void qvAsyncDeviceImpl::wakeRequesters() {
         { std::lock_guard<std::mutex> lock(session->requestLock); }
         session->requestCondition.notify_all();
     }
-    { std::lock_guard<std::mutex> lock(sampleMutex); }
-    sampleCondition.notify_all();
+    std::lock_guard<std::mutex> lock(sampleMutex);
+    for (SampleRequest* request : sampleRequests) {
+        request->answered.notify_all();
+    }
 }
 
 void qvAsyncDeviceImpl::run() {
@@ -274,7 +276,7 @@ void qvAsyncDeviceImpl::processRecords(std::vector<Seq_t>& list, bool stream) {
         if (address == kDemodRecordAddress && !fanOut.resolved()) {
             fanOut.resolve();
         }
-        completeSampleRequest(record, address);
+        completeSampleRequests(record, address);
         if (!stream && (record.flags & kSeqFlagNoTimeAdvance) == 0 && record.id == 0) {
             currentTimestamp = static_cast<uint64_t>(list.back().timeStamp);
         }
@@ -348,37 +350,42 @@ void qvAsyncDeviceImpl::appendModuleSamples(NodeMap& map, const Seq_t& record,
     }
 }
 
-void qvAsyncDeviceImpl::completeSampleRequest(const Seq_t& record, uint32_t address) {
-    std::unique_lock<std::mutex> lock(sampleMutex);
-    if (!samplePending || address != sampleAddress) {
+void qvAsyncDeviceImpl::completeSampleRequests(const Seq_t& record, uint32_t address) {
+    // Read first without the lock: most records come while no sample get waits.
+    if (!samplesPending.load()) {
         return;
     }
-    bool answered = false;
-    {
+    std::lock_guard<std::mutex> lock(sampleMutex);
+    for (SampleRequest* request : sampleRequests) {
+        if (!request->pending || request->requestAddress != address) {
+            continue;
+        }
         std::lock_guard<std::recursive_mutex> nodeGuard(nodeLock());
-        auto found = nodes.find(sampleNodeAddress);
+        auto found = nodes.find(request->nodeAddress);
         if (found == nodes.end()) {
-            return;
+            continue;
         }
         NodeBase& node = *found->second;
         node.clearPending();
         if (address == kDemodRecordAddress) {
             auto* sample = dynamic_cast<Node<SingleDemodDeviceVorn>*>(&node);
             if (sample == nullptr) {
-                return;
+                continue;
             }
-            sample->appendPredecoded(record, sampleNodeAddress & 0xF, globalState, gating);
-            answered = !sample->isEmpty();
+            sample->appendPredecoded(record, request->nodeAddress & 0xF, globalState, gating);
+            const bool answered = !sample->isEmpty();
             sample->commitLastSample();
+            if (!answered) {
+                continue;  // the record holds no sample of this demodulator
+            }
         } else {
             node.append(record, globalState, gating);
-            answered = true;
         }
-    }
-    if (answered) {
-        samplePending = false;
-        lock.unlock();
-        sampleCondition.notify_all();
+        // Each request gets the sample that answered it, whatever later records do to the node.
+        request->answer = std::shared_ptr<NodeBase>(node.cloneNode());
+        request->pending = false;
+        // Under the lock: the requester's slot lives until it has taken the lock again.
+        request->answered.notify_all();
     }
 }
 

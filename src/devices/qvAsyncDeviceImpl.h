@@ -94,8 +94,9 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     void serveSessionRequests() override;
 
     // Waits for the next record at `requestAddress` and takes it into the node at `nodeAddress`
-    // (a demodulator's sample node waits for a record holding a sample of it).
-    void getSampleSync(uint32_t requestAddress, uint32_t nodeAddress);
+    // (a demodulator's sample node waits for a record holding a sample of it); returns a copy of
+    // the node with that sample. Gets of several clients wait side by side, each for its own.
+    std::shared_ptr<NodeBase> getSampleSync(uint32_t requestAddress, uint32_t nodeAddress);
 
     // One pass over the records of one poll (the run step's record part): `stream` is the
     // second (data) stream. Public for the fuzz target and the benchmark.
@@ -117,7 +118,8 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     // The SAMPLE node of each module, where the session holds it, takes the records the module
     // has just put into its output holder.
     void appendModuleSamples(NodeMap& map, const Seq_t& record, TimeStampGatingState& gating);
-    void completeSampleRequest(const Seq_t& record, uint32_t address);
+    // Answers every waiting sample get that the record at `address` completes.
+    void completeSampleRequests(const Seq_t& record, uint32_t address);
     void statisticsTick(int64_t now, const IOStatistics& first, const IOStatistics& second);
     void sendQueuedReads();
     void pause(int64_t ns);
@@ -151,12 +153,18 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     const DeviceTiming timing_;
     std::atomic<bool> ending_{false};  // set once the thread leaves its loop
 
-    // The one synchronous sample request of the device, guarded by sampleMutex.
+    // One waiting sample get. It lives on its client's stack and is in sampleRequests while the
+    // client waits; its fields are guarded by sampleMutex.
+    struct SampleRequest {
+        uint32_t requestAddress = 0;  // the records that complete it
+        uint32_t nodeAddress = 0;     // the node that takes the sample
+        bool pending = true;
+        std::shared_ptr<NodeBase> answer;  // a copy of the node with the answering sample
+        std::condition_variable answered;  // wakes this client only
+    };
     std::mutex sampleMutex;
-    std::condition_variable sampleCondition;
-    bool samplePending = false;
-    uint32_t sampleAddress = 0;
-    uint32_t sampleNodeAddress = 0;
+    std::vector<SampleRequest*> sampleRequests;
+    std::atomic<bool> samplesPending{false};  // sampleRequests is not empty
 };
 
 }  // namespace impl

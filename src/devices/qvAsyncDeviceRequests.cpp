@@ -2,6 +2,7 @@
 // syncs, vector writes and raw register access. Each runs on the calling client thread; where
 // the answer comes from the instrument it fills the session's request slot and waits for the
 // device thread's data loop to complete it.
+#include <algorithm>
 #include <type_traits>
 
 #include "devices/DeviceConnect.h"
@@ -160,18 +161,22 @@ void qvAsyncDeviceImpl::waitForAnswer(SessionDataImpl& session, std::unique_lock
     QV_THROW(QVIOException(timeoutText));
 }
 
-void qvAsyncDeviceImpl::getSampleSync(uint32_t requestAddress, uint32_t nodeAddress) {
+std::shared_ptr<NodeBase> qvAsyncDeviceImpl::getSampleSync(uint32_t requestAddress,
+                                                           uint32_t nodeAddress) {
+    SampleRequest request;
+    request.requestAddress = requestAddress;
+    request.nodeAddress = nodeAddress;
     std::unique_lock<std::mutex> lock(sampleMutex);
-    samplePending = true;
-    sampleAddress = requestAddress;
-    sampleNodeAddress = nodeAddress;
+    sampleRequests.push_back(&request);
+    samplesPending = true;
     const RequestWaitResult result = waitForRequest(
-        lock, sampleCondition, [&] { return samplePending; },
+        lock, request.answered, [&] { return request.pending; },
         [&] { return requestTimeoutSeconds.load(); }, [this] { return threadEnded(); });
+    sampleRequests.erase(std::find(sampleRequests.begin(), sampleRequests.end(), &request));
+    samplesPending = !sampleRequests.empty();
     if (result == RequestWaitResult::served) {
-        return;
+        return request.answer;
     }
-    samplePending = false;
     if (threadEnded()) {
         QV_LOG(warning) << "Thread exited during get.";
         QV_THROW(QVIOException("Thread exited during get."));
@@ -187,12 +192,10 @@ std::shared_ptr<NodeBase> qvAsyncDeviceImpl::get(const std::string& path,
     }
     const uint32_t address = node->address;
     if (address >= kServerNodeBase && address < kServerNodeBase + kDemodSampleNodeCount) {
-        getSampleSync(kDemodRecordAddress, address);
-        return cloneOwnNode(*node);
+        return getSampleSync(kDemodRecordAddress, address);
     }
     if ((node->flags & NODEFLAG_SAMPLEGET) != 0) {
-        getSampleSync(address, address);
-        return cloneOwnNode(*node);
+        return getSampleSync(address, address);
     }
     const uint32_t words = node->valueWordCount();
     std::unique_lock<std::mutex> lock(session.requestLock);

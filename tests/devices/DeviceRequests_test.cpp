@@ -19,6 +19,7 @@
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/SimWire.h"
+#include "support/TestPlatform.h"
 #include "support/WaitUntil.h"
 
 namespace talvo {
@@ -229,6 +230,39 @@ TEST_F(DeviceRequestsTest, SampleGets) {
     auto node = answer.get();
     EXPECT_TRUE(node->hasValue());
     EXPECT_NE(node->getDouble(), 0.0);
+}
+
+// Sample gets of two clients wait side by side, each for a sample of its own node: one on a
+// demodulator that streams nothing times out, even when the other's get is answered meanwhile.
+TEST_F(DeviceRequestsTest, SampleGetsOfTwoClientsDoNotCross) {
+    auto other = h.device->createSession();
+    ASSERT_TRUE(other);
+    other->setDevice(h.device);
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        int64_t stamp = 100;
+        for (int i = 0; i < 5000 && !done; ++i) {
+            h.io().queueBatch({demodRecord(++stamp, 0x1)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            const auto node = h.device->get("/dev1234/demods/1/sample", *session);
+            return "answered with a sample of demodulator " +
+                   std::to_string(test::streamedDemodOf(*node));
+        } catch (const QVTimeoutException& e) {
+            return e.what();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto streaming = h.device->get("/dev1234/demods/0/sample", *other);
+    EXPECT_EQ(test::streamedDemodOf(*streaming), 0);
+    EXPECT_EQ(silent.get(), "Timeout during get.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    done = true;
+    feeder.join();
 }
 
 TEST_F(DeviceRequestsTest, EndedThreadFailsAWaitingGet) {
