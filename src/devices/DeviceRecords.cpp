@@ -34,7 +34,8 @@ void appendRegisterBlock(NodeMap& nodes, const Seq_t& record, GlobalState& state
 
 bool matchSessionReply(SessionDataImpl& session, const Seq_t& record, GlobalState& state) {
     const uint32_t address = seqNodeAddress(record);
-    {
+    // Read first without the lock: a record takes the lock only while a request waits.
+    if (session.requestWaiting.load()) {
         std::unique_lock<std::mutex> lock(session.requestLock);
         if (session.requestWaiting && session.requestHasReference &&
             session.requestAddress == address && session.requestReference == record.id &&

@@ -118,11 +118,16 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     std::vector<DeviceRead> deviceReads;
 
     // The single-value request slot, guarded by requestLock (with requestCondition). Filled by a
-    // waiting client thread, answered by the device thread.
+    // waiting client thread, answered by the device thread. The client holds requestLock only to
+    // fill the slot and while waiting on the condition, never across a write to the instrument,
+    // so the device thread never waits behind a client's I/O; requestOrder keeps one request at
+    // a time. requestWaiting is written under requestLock; the device thread reads it first
+    // without the lock and takes the lock only for a pending request.
+    std::mutex requestOrder;  // held by a client thread for its whole request; never by the device
     std::mutex requestLock;
     uint32_t requestAddress = 0;
     bool requestHasReference = false;  // answered by a device reply with requestReference
-    bool requestWaiting = false;
+    std::atomic<bool> requestWaiting{false};
     bool resetGating = false;  // a sync: its reply re-arms gatingState
     uint16_t requestReference = 0;
     std::shared_ptr<NodeBase> requestResult;

@@ -172,7 +172,7 @@ void qvAsyncDeviceImpl::wakeRequesters() {
 
 void qvAsyncDeviceImpl::run() {
     try {
-        ++loopCount;
+        loopCount.store(loopCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         records.clear();
         streamRecords.clear();
         io->poll(records, streamRecords);
@@ -225,7 +225,7 @@ void qvAsyncDeviceImpl::statisticsTick(int64_t now, const IOStatistics& first,
     }
     distributeChanges(sourceNodes);
     flushChangeRecords();
-    const LoopStatistics values = pacing_.statistics(first, second, loopCount);
+    const LoopStatistics values = pacing_.statistics(first, second, passes());
     for (const auto& session : sessions) {
         for (const LoopStatisticValue& value : values) {
             const uint32_t narrow = static_cast<uint32_t>(value.bits);
@@ -255,7 +255,7 @@ void qvAsyncDeviceImpl::statisticsTick(int64_t now, const IOStatistics& first,
             node->second->append(record, globalState, gating);
         }
     }
-    pacing_.markStatistics(now, first, second, loopCount);
+    pacing_.markStatistics(now, first, second, passes());
 }
 
 void qvAsyncDeviceImpl::processRecords(std::vector<Seq_t>& list, bool stream) {
@@ -392,10 +392,16 @@ void qvAsyncDeviceImpl::completeSampleRequests(const Seq_t& record, uint32_t add
 void qvAsyncDeviceImpl::sendQueuedReads() {
     for (const auto& session : sessions) {
         std::vector<SessionDataImpl::DeviceRead> reads;
+        // Only tried: a client may hold the I/O mutex while its write waits for the instrument,
+        // and the loop must not wait behind it. The reads stay queued for a later pass.
+        std::unique_lock<std::mutex> ioLock(device->getIOMutex(), std::defer_lock);
         {
             std::lock_guard<std::mutex> lock(session->deviceReadLock);
             if (!session->deviceReadsPending) {
                 continue;
+            }
+            if (!session->deviceReads.empty() && !ioLock.try_lock()) {
+                return;
             }
             reads.swap(session->deviceReads);
             session->deviceReadsPending = false;
@@ -413,7 +419,6 @@ void qvAsyncDeviceImpl::sendQueuedReads() {
                 }
             }
         }
-        std::lock_guard<std::mutex> lock(device->getIOMutex());
         if (!io) {
             return;
         }

@@ -104,7 +104,8 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
 
     const std::shared_ptr<DeviceBase>& platform() const { return device; }
     const DataLoopPacing& pacing() const { return pacing_; }
-    uint64_t passes() const { return loopCount; }
+    // Passes of the data loop so far; any thread may read it.
+    uint64_t passes() const { return loopCount.load(std::memory_order_relaxed); }
 
   private:
     template <class Value>
@@ -123,6 +124,15 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     void statisticsTick(int64_t now, const IOStatistics& first, const IOStatistics& second);
     void sendQueuedReads();
     void pause(int64_t ns);
+    // A single-value request of a client (get, waiting set, sync): `fill` fills the session's
+    // slot under its request lock and tells whether the instrument must be asked; `send` asks it
+    // without that lock; then the client waits for the answer (waitForAnswer) and gets the slot's
+    // node. The requests of one session run one at a time.
+    std::shared_ptr<NodeBase> singleRequest(SessionDataImpl& session,
+                                            const std::function<bool()>& fill,
+                                            const std::function<void()>& send,
+                                            const std::string& timeoutText,
+                                            const std::string& exitText);
     // The client side of a single-value request: waits on the session's slot, throws the
     // time-out text or, when the device thread has ended meanwhile, the thread-exit text.
     void waitForAnswer(SessionDataImpl& session, std::unique_lock<std::mutex>& lock,
@@ -145,8 +155,8 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     std::atomic<bool> connected{false};
     std::vector<Seq_t> records;
     std::vector<Seq_t> streamRecords;
-    uint64_t loopCount = 0;
-    TimeStampGatingState gating;  // of the appends into `nodes`; never armed
+    std::atomic<uint64_t> loopCount{0};  // written by the device thread only
+    TimeStampGatingState gating;         // of the appends into `nodes`; never armed
     std::shared_ptr<PredecoderDemodSample> predecoder;
     DemodSampleFanOut fanOut;
     DataLoopPacing pacing_;

@@ -146,7 +146,7 @@ void qvAsyncDeviceImpl::getAsync(const std::string& path, SessionDataImpl& sessi
 void qvAsyncDeviceImpl::waitForAnswer(SessionDataImpl& session, std::unique_lock<std::mutex>& lock,
                                       const std::string& timeoutText, const std::string& exitText) {
     const RequestWaitResult result = waitForRequest(
-        lock, session.requestCondition, [&] { return session.requestWaiting; },
+        lock, session.requestCondition, [&] { return session.requestWaiting.load(); },
         [&] { return session.readTimeout.load(); }, [this] { return threadEnded(); });
     if (result == RequestWaitResult::served) {
         return;
@@ -159,6 +159,36 @@ void qvAsyncDeviceImpl::waitForAnswer(SessionDataImpl& session, std::unique_lock
         QV_THROW(QVIOException(exitText));
     }
     QV_THROW(QVIOException(timeoutText));
+}
+
+std::shared_ptr<NodeBase> qvAsyncDeviceImpl::singleRequest(SessionDataImpl& session,
+                                                           const std::function<bool()>& fill,
+                                                           const std::function<void()>& send,
+                                                           const std::string& timeoutText,
+                                                           const std::string& exitText) {
+    std::lock_guard<std::mutex> order(session.requestOrder);
+    bool sending = false;
+    {
+        std::lock_guard<std::mutex> lock(session.requestLock);
+        sending = fill();
+        session.requestWaiting = true;
+    }
+    if (sending) {
+        // Without the request lock: the device thread keeps serving every session while this
+        // write waits for the instrument. An answer that comes before the wait is not lost: the
+        // slot was filled first.
+        try {
+            send();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(session.requestLock);
+            session.requestWaiting = false;
+            session.resetGating = false;
+            throw;
+        }
+    }
+    std::unique_lock<std::mutex> lock(session.requestLock);
+    waitForAnswer(session, lock, timeoutText, exitText);
+    return session.requestResult;
 }
 
 std::shared_ptr<NodeBase> qvAsyncDeviceImpl::getSampleSync(uint32_t requestAddress,
@@ -198,29 +228,25 @@ std::shared_ptr<NodeBase> qvAsyncDeviceImpl::get(const std::string& path,
         return getSampleSync(address, address);
     }
     const uint32_t words = node->valueWordCount();
-    std::unique_lock<std::mutex> lock(session.requestLock);
-    session.requestAddress = address;
-    session.resetGating = false;
-    bool answered = false;
-    {
-        std::lock_guard<std::recursive_mutex> nodeGuard(nodeLock());
-        session.requestResult = std::shared_ptr<NodeBase>(node->cloneNode());
-        answered = node->hasValue() || (node->flags & NODEFLAG_VIRTUAL) != 0;
-    }
-    session.requestHasReference = !answered;
-    session.requestReference = answered ? 0 : nextReference();
-    session.requestWaiting = true;
-    if (!answered) {
-        try {
-            device->writeDevice(address, REQUEST_READ, words, {}, session.requestReference);
-        } catch (...) {
-            session.requestWaiting = false;
-            throw;
-        }
-    }
-    waitForAnswer(session, lock, "Timeout during get on path: " + path,
-                  "Thread exited during get.");
-    return session.requestResult;
+    uint16_t reference = 0;
+    return singleRequest(
+        session,
+        [&] {
+            session.requestAddress = address;
+            session.resetGating = false;
+            bool answered = false;
+            {
+                std::lock_guard<std::recursive_mutex> nodeGuard(nodeLock());
+                session.requestResult = std::shared_ptr<NodeBase>(node->cloneNode());
+                answered = node->hasValue() || (node->flags & NODEFLAG_VIRTUAL) != 0;
+            }
+            reference = answered ? 0 : nextReference();
+            session.requestHasReference = !answered;
+            session.requestReference = reference;
+            return !answered;
+        },
+        [&] { device->writeDevice(address, REQUEST_READ, words, {}, reference); },
+        "Timeout during get on path: " + path, "Thread exited during get.");
 }
 
 template <class Value>
@@ -269,24 +295,24 @@ Value qvAsyncDeviceImpl::setValue(const std::string& path, const Value& value, b
         device->writeDevice(node->address, REQUEST_WRITE, 0, bytes, 0);
         return Value();
     }
-    std::unique_lock<std::mutex> lock(session.requestLock);
-    session.requestAddress = node->address;
-    session.requestHasReference = true;
-    session.resetGating = false;
-    session.requestReference = nextReference();
-    session.requestResult = cloneOwnNode(*node);
-    session.requestWaiting = true;
-    try {
-        device->writeDevice(node->address, REQUEST_WRITE, 0, bytes, session.requestReference);
-    } catch (...) {
-        session.requestWaiting = false;
-        throw;
-    }
-    waitForAnswer(session, lock, "Timeout during sync set.", "Thread exited during sync set.");
+    uint16_t reference = 0;
+    const std::shared_ptr<NodeBase> confirmed = singleRequest(
+        session,
+        [&] {
+            reference = nextReference();
+            session.requestAddress = node->address;
+            session.requestHasReference = true;
+            session.resetGating = false;
+            session.requestReference = reference;
+            session.requestResult = cloneOwnNode(*node);
+            return true;
+        },
+        [&] { device->writeDevice(node->address, REQUEST_WRITE, 0, bytes, reference); },
+        "Timeout during sync set.", "Thread exited during sync set.");
     if constexpr (std::is_same<Value, std::string>::value) {
         return Value();
     } else {
-        return session.requestResult->getDouble();
+        return confirmed->getDouble();
     }
 }
 
@@ -311,21 +337,20 @@ void qvAsyncDeviceImpl::sync(SessionDataImpl& session) {
     if (words == 0) {
         QV_THROW(QVIOException("The sync request length is zero."));
     }
-    std::unique_lock<std::mutex> lock(session.requestLock);
-    session.requestAddress = address;
-    session.resetGating = true;
-    session.requestHasReference = true;
-    session.requestReference = nextReference();
-    session.requestResult = cloneOwnNode(*node);
-    session.requestWaiting = true;
-    try {
-        device->writeDevice(address, REQUEST_READ, words, {}, session.requestReference);
-    } catch (...) {
-        session.requestWaiting = false;
-        session.resetGating = false;
-        throw;
-    }
-    waitForAnswer(session, lock, "Timeout during sync", "Thread exited during sync");
+    uint16_t reference = 0;
+    singleRequest(
+        session,
+        [&] {
+            reference = nextReference();
+            session.requestAddress = address;
+            session.resetGating = true;
+            session.requestHasReference = true;
+            session.requestReference = reference;
+            session.requestResult = cloneOwnNode(*node);
+            return true;
+        },
+        [&] { device->writeDevice(address, REQUEST_READ, words, {}, reference); },
+        "Timeout during sync", "Thread exited during sync");
 }
 
 void qvAsyncDeviceImpl::vectorWrite(const std::string& path, uint64_t totalElements,

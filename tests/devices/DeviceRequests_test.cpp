@@ -265,6 +265,31 @@ TEST_F(DeviceRequestsTest, SampleGetsOfTwoClientsDoNotCross) {
     feeder.join();
 }
 
+// A client whose write waits inside the transport (an instrument that stopped reading) holds
+// up neither the data loop nor another session's queued reads; both go on once it is through.
+TEST_F(DeviceRequestsTest, AWriteThatWaitsForTheInstrumentStopsNoPass) {
+    auto other = h.device->createSession();
+    ASSERT_TRUE(other);
+    other->setDevice(h.device);
+    // Both sessions' first reads are out before the transport stops taking writes.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return countWrites(h.io(), test::kTestScalingAddress, REQUEST_READ) == 2; }));
+    regs.words[0x108] = 0x66;
+    h.io().holdWrites(true);
+    auto get = std::async(std::launch::async,
+                          [&] { return h.device->get("/dev1234/regs/2", *session)->getDouble(); });
+    ASSERT_TRUE(test::waitUntil([&] { return h.io().heldWriters() == 1; }));
+    h.device->getAsync("/dev1234/regs/1", *other, 5);
+    const uint64_t passes = h.impl->passes();
+    EXPECT_TRUE(
+        test::waitUntil([&] { return h.impl->passes() > passes + 100; }, std::chrono::seconds(3)))
+        << "passes while a write waits: " << h.impl->passes() - passes;
+    EXPECT_EQ(countWrites(h.io(), 0x104, REQUEST_READ), 0u);
+    h.io().holdWrites(false);
+    EXPECT_EQ(get.get(), 0x66);
+    EXPECT_TRUE(test::waitUntil([&] { return countWrites(h.io(), 0x104, REQUEST_READ) == 1; }));
+}
+
 TEST_F(DeviceRequestsTest, EndedThreadFailsAWaitingGet) {
     regs.install(h.io(), ScriptedIODevice::Answer::never);
     auto get = std::async(std::launch::async, [&] {
