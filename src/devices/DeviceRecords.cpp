@@ -50,11 +50,15 @@ bool matchSessionReply(SessionDataImpl& session, const Seq_t& record, GlobalStat
                                  "block data length - type mismatch?";
             }
             if (session.resetGating) {
+                const auto gateTimestamp = static_cast<uint64_t>(record.timeStamp);
                 for (TimeStampGatingEntry& gate : session.gatingState.entries) {
                     gate.active = true;
-                    gate.gateTimestamp = static_cast<uint64_t>(record.timeStamp);
+                    gate.gateTimestamp = gateTimestamp;
                 }
                 session.resetGating = false;
+                // What the session collected before the answer is as old as what the gates
+                // hold back from now on.
+                session.dropSamplesUpTo(gateTimestamp);
             }
             session.requestWaiting = false;
             lock.unlock();

@@ -237,6 +237,21 @@ class DataLoopTest : public ::testing::Test {
         h.impl->run();
     }
     const NodeMap& own() { return h.impl->nodes; }
+    // The session waits in a sync, as sync() leaves its slot, and the instrument's answer comes
+    // stamped `timeStamp`.
+    void syncAnsweredAt(SessionDataImpl& session, int64_t timeStamp) {
+        {
+            std::lock_guard<std::mutex> lock(session.requestLock);
+            session.requestAddress = test::kTestStatusAddress;
+            session.requestHasReference = true;
+            session.requestReference = 9;
+            session.resetGating = true;
+            session.requestResult = own().at(test::kTestStatusAddress)->cloneShared();
+            session.requestWaiting = true;
+        }
+        pass({record(test::kTestStatusAddress | kSeqAddressAnswer, wordBytes({1}), 9, timeStamp,
+                     false)});
+    }
 
     test::LogCapture log;
     DeviceHarness h;
@@ -282,16 +297,7 @@ TEST_F(DataLoopTest, SyncReplyGatesTheSessionStreams) {
     auto session = h.newSession();
     h.impl->subscribe("/dev1234/demods/0/sample", *session);
     pass();
-    {
-        std::lock_guard<std::mutex> lock(session->requestLock);
-        session->requestAddress = test::kTestStatusAddress;
-        session->requestHasReference = true;
-        session->requestReference = 9;
-        session->resetGating = true;
-        session->requestResult = own().at(test::kTestStatusAddress)->cloneShared();
-        session->requestWaiting = true;
-    }
-    pass({record(test::kTestStatusAddress | kSeqAddressAnswer, wordBytes({1}), 9, 1000, false)});
+    syncAnsweredAt(*session, 1000);
     for (const TimeStampGatingEntry& gate : session->gatingState.entries) {
         EXPECT_TRUE(gate.active);
         EXPECT_EQ(gate.gateTimestamp, 1000u);
@@ -302,6 +308,35 @@ TEST_F(DataLoopTest, SyncReplyGatesTheSessionStreams) {
     EXPECT_TRUE(sample.pending.empty());
     pass({demodRecord(1001, 0x1)});
     EXPECT_EQ(sample.pending.size(), 1u);
+}
+
+std::vector<uint64_t> sampleStamps(const NodeMap& map, uint32_t address) {
+    std::vector<uint64_t> stamps;
+    auto found = map.find(address);
+    if (found != map.end()) {
+        for (const auto& sample :
+             dynamic_cast<const Node<SingleDemodDeviceVorn>&>(*found->second).pending) {
+            stamps.push_back(sample.timestamp);
+        }
+    }
+    return stamps;
+}
+
+// The reply of a sync also drops the stream samples the session holds up to the reply's time
+// stamp, collected or already handed over, so none of them reaches the client after the sync.
+TEST_F(DataLoopTest, SyncReplyDropsTheOlderSamplesTheSessionHolds) {
+    auto session = h.newSession();
+    h.impl->subscribe("/dev1234/demods/0/sample", *session);
+    pass();
+    pass({demodRecord(800, 0x1), demodRecord(900, 0x1)});
+    session->requestHandOver();
+    pass();                                                 // handed over
+    pass({demodRecord(950, 0x1), demodRecord(1100, 0x1)});  // collected
+    syncAnsweredAt(*session, 1000);
+    std::lock_guard<std::mutex> lock(session->readLock);
+    EXPECT_EQ(sampleStamps(session->ready, impl::kDemodSampleNodeBase), std::vector<uint64_t>{});
+    EXPECT_EQ(sampleStamps(session->collecting, impl::kDemodSampleNodeBase),
+              std::vector<uint64_t>{1100});
 }
 
 TEST_F(DataLoopTest, DemodulatorSamplesReachSubscribersOnly) {

@@ -1,6 +1,6 @@
 // Requests of client threads into an instrument's device thread, end to end over the instrument
-// simulator: a client stuck in its send to an instrument that stopped reading, and sample gets
-// of many clients at once.
+// simulator: a client stuck in its send to an instrument that stopped reading, sample gets of
+// many clients at once, and syncs while the instrument streams.
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -216,6 +216,45 @@ TEST(DeviceRequestsE2ETest, SampleGetsOfManyClientsEachGetTheirOwn) {
     }
     for (int c = 0; c < 8; ++c) {
         EXPECT_EQ(outcomes[c], std::vector<std::string>(2, expected(c % 4))) << "client " << c;
+    }
+}
+
+// Syncs while the instrument streams: after each sync's answer, the client sees no sample
+// stamped at or before the instrument's answer, and newer ones keep coming.
+TEST(DeviceRequestsE2ETest, SyncRoundsLetNoOlderSampleThrough) {
+    test::SimulatorConfig config;
+    config.packageRate = 2000;
+    config.recordsPerPackage = 5;
+    SimulatedInstrument instrument(config);
+    auto session = instrument.session();
+    ASSERT_TRUE(session);
+    instrument.device->subscribe("/dev1234/demods/0/sample", *session);
+    // Nothing but the syncs' answers travels on the command stream from here on.
+    ASSERT_TRUE(test::waitUntil([&] { return instrument.sim.stats().answers >= 2; }));
+    instrument.sim.stopTcpPushes(true);
+    ASSERT_TRUE(instrument.readUntil(
+        *session, [](const NodeMap& map) { return !demod0Samples(map).empty(); }));
+
+    NodeMap map;
+    uint64_t gate = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::this_thread::sleep_for(5ms);  // samples gather in the session
+        instrument.device->sync(*session);
+        const uint64_t answer = instrument.sim.stats().command.lastTimeStamp;
+        ASSERT_GT(answer, gate);
+        gate = answer;
+        size_t older = 0;
+        bool newer = false;
+        for (int read = 0; read < 1000 && !newer; ++read) {
+            session->read(map);
+            for (const SingleDemodDeviceVorn& sample : demod0Samples(map)) {
+                older += sample.timestamp <= gate ? 1 : 0;
+                newer = newer || sample.timestamp > gate;
+            }
+        }
+        EXPECT_EQ(older, 0u) << "samples at or before the sync's answer " << gate;
+        EXPECT_TRUE(newer);
     }
 }
 
