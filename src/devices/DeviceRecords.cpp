@@ -34,7 +34,8 @@ void appendRegisterBlock(NodeMap& nodes, const Seq_t& record, GlobalState& state
 
 bool matchSessionReply(SessionDataImpl& session, const Seq_t& record, GlobalState& state) {
     const uint32_t address = seqNodeAddress(record);
-    {
+    // Read first without the lock: a record takes the lock only while a request waits.
+    if (session.requestWaiting.load()) {
         std::unique_lock<std::mutex> lock(session.requestLock);
         if (session.requestWaiting && session.requestHasReference &&
             session.requestAddress == address && session.requestReference == record.id &&
@@ -49,11 +50,15 @@ bool matchSessionReply(SessionDataImpl& session, const Seq_t& record, GlobalStat
                                  "block data length - type mismatch?";
             }
             if (session.resetGating) {
+                const auto gateTimestamp = static_cast<uint64_t>(record.timeStamp);
                 for (TimeStampGatingEntry& gate : session.gatingState.entries) {
                     gate.active = true;
-                    gate.gateTimestamp = static_cast<uint64_t>(record.timeStamp);
+                    gate.gateTimestamp = gateTimestamp;
                 }
                 session.resetGating = false;
+                // What the session collected before the answer is as old as what the gates
+                // hold back from now on.
+                session.dropSamplesUpTo(gateTimestamp);
             }
             session.requestWaiting = false;
             lock.unlock();

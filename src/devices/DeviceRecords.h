@@ -28,7 +28,8 @@ void appendRegisterBlock(NodeMap& nodes, const Seq_t& record, GlobalState& state
                          TimeStampGatingState& gating, bool deviceSide);
 
 // Matches a record to a session's requests: its waiting single-value request (a reply of a sync
-// re-arms all of the session's gates with the reply's time stamp) or one of its asynchronous
+// re-arms all of the session's gates with the reply's time stamp and drops the stream samples
+// the session holds up to it) or one of its asynchronous
 // reads in flight, whose node then goes into the session's collecting map. Returns true when the
 // record answered one of them.
 bool matchSessionReply(SessionDataImpl& session, const Seq_t& record, GlobalState& state);

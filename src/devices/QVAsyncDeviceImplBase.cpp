@@ -113,6 +113,10 @@ void QVAsyncDeviceImplBase::recordChange(uint32_t address, uint32_t kind,
 
 void QVAsyncDeviceImplBase::serveValueRequests() {
     for (const auto& session : sessions) {
+        // Most passes find nothing waiting: no lock for them.
+        if (!session->requestWaiting.load()) {
+            continue;
+        }
         std::unique_lock<std::mutex> request(session->requestLock);
         if (!session->requestWaiting || session->requestHasReference) {
             continue;

@@ -97,8 +97,10 @@ class QVAsyncDeviceImplBase : public QVBaseImpl, public ServerNodeHost {
     // getVirtualNode, the server thread's read of a setting, the device thread's appends and
     // fan-outs), is made while holding nodeLock(). Other threads never keep a reference to such a
     // node beyond that: they get cloneNode / cloneShared copies made under the lock. Lock order:
-    // a session's requestLock, then nodeLock, then changeMutex; nothing that holds nodeLock takes
-    // a session's readLock or dataLock.
+    // a session's requestOrder, then its requestLock, then nodeLock, then changeMutex; nothing
+    // that holds nodeLock takes a session's readLock or dataLock. A client holds no lock of the
+    // device thread's while it writes to the instrument (the I/O mutex aside, which the device
+    // thread only tries).
     PathIndex pathIndex;
     NodeMap nodes;
     NodeMap sourceNodes;  // nodes changed outside the data path; fanned out by distributeChanges

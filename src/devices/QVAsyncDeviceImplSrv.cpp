@@ -404,7 +404,7 @@ std::shared_ptr<NodeBase> QVAsyncDeviceImplSrv::get(const std::string& path,
     }
     session.requestWaiting = true;
     const RequestWaitResult result = waitForRequest(
-        request, session.requestCondition, [&] { return session.requestWaiting; },
+        request, session.requestCondition, [&] { return session.requestWaiting.load(); },
         [&] { return session.readTimeout.load(); }, [this] { return isFinished(); });
     if (isFinished()) {
         QV_LOG(warning) << "Thread exited during get.";

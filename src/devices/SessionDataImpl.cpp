@@ -274,6 +274,18 @@ void SessionDataImpl::collectNewSubscriptions() {
     }
 }
 
+void SessionDataImpl::dropSamplesUpTo(uint64_t gate) {
+    for (auto& entry : collecting) {
+        talvo::dropSamplesUpTo(*entry.second, gate);
+    }
+    std::lock_guard<std::mutex> lock(readLock);
+    for (auto& entry : ready) {
+        if (entry.second) {
+            talvo::dropSamplesUpTo(*entry.second, gate);
+        }
+    }
+}
+
 void SessionDataImpl::injectValue(uint32_t address, const void* value, uint64_t length,
                                   GlobalState* state, uint64_t timestamp) {
     auto node = collecting.find(address);

@@ -78,6 +78,10 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     // One pass: hands the collected data over when a reader waits, else empties the collecting
     // buffer once the poll-lag deadline has passed; then starts collecting new subscriptions.
     void swapBuffers(int64_t nowNs, uint64_t timestamp);
+    // A sync answered at `gate`: the stream samples stamped at or before it leave the collecting
+    // buffer and the ready buffer, so that no sample older than the sync reaches the client
+    // after its answer. Takes readLock.
+    void dropSamplesUpTo(uint64_t gate);
     // Appends one 4- or 8-byte value as device data to the collected node of the address.
     void injectValue32(uint32_t address, const void* value, GlobalState* state, uint64_t timestamp);
     void injectValue64(uint32_t address, const void* value, GlobalState* state, uint64_t timestamp);
@@ -96,7 +100,8 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     TimeStampGatingState gatingState;
     std::map<uint16_t, InFlightRead> inFlightReads;
 
-    // Guarded by readLock (with readCondition).
+    // Guarded by readLock (with readCondition). Lock order: requestLock, then readLock, then
+    // dataLock.
     std::mutex readLock;
     NodeMap ready;
     std::atomic<bool> readerWaiting{false};  // also read by the device thread without the lock
@@ -118,11 +123,16 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     std::vector<DeviceRead> deviceReads;
 
     // The single-value request slot, guarded by requestLock (with requestCondition). Filled by a
-    // waiting client thread, answered by the device thread.
+    // waiting client thread, answered by the device thread. The client holds requestLock only to
+    // fill the slot and while waiting on the condition, never across a write to the instrument,
+    // so the device thread never waits behind a client's I/O; requestOrder keeps one request at
+    // a time. requestWaiting is written under requestLock; the device thread reads it first
+    // without the lock and takes the lock only for a pending request.
+    std::mutex requestOrder;  // held by a client thread for its whole request; never by the device
     std::mutex requestLock;
     uint32_t requestAddress = 0;
     bool requestHasReference = false;  // answered by a device reply with requestReference
-    bool requestWaiting = false;
+    std::atomic<bool> requestWaiting{false};
     bool resetGating = false;  // a sync: its reply re-arms gatingState
     uint16_t requestReference = 0;
     std::shared_ptr<NodeBase> requestResult;

@@ -143,9 +143,13 @@ void qvAsyncDeviceImpl::disconnectDevice() {
 }
 
 void qvAsyncDeviceImpl::post() {
-    disconnectDevice();
+    windDown();
+}
+
+void qvAsyncDeviceImpl::windDown() {
     ending_ = true;
     wakeRequesters();
+    disconnectDevice();
     // The transport closes with the thread; a client thread inside a write is waited for.
     io.reset();
     device->releaseIO();
@@ -160,13 +164,15 @@ void qvAsyncDeviceImpl::wakeRequesters() {
         { std::lock_guard<std::mutex> lock(session->requestLock); }
         session->requestCondition.notify_all();
     }
-    { std::lock_guard<std::mutex> lock(sampleMutex); }
-    sampleCondition.notify_all();
+    std::lock_guard<std::mutex> lock(sampleMutex);
+    for (SampleRequest* request : sampleRequests) {
+        request->answered.notify_all();
+    }
 }
 
 void qvAsyncDeviceImpl::run() {
     try {
-        ++loopCount;
+        loopCount.store(loopCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         records.clear();
         streamRecords.clear();
         io->poll(records, streamRecords);
@@ -197,14 +203,14 @@ void qvAsyncDeviceImpl::run() {
     } catch (const QVIOConnectionResetException& e) {
         const std::string text = e.what();
         QV_LOG(status) << "Lost TCP/IP socket connection (" << text << ").";
-        ending_ = true;
-        wakeRequesters();
+        // The loop ends here, without post: this thread lets the instrument go itself, so the
+        // device stops reporting connected now and no other thread waits in its teardown.
+        windDown();
         QV_THROW(QVIOConnectionResetException(text));
     } catch (const QVDeviceException& e) {
         logDeviceException(e);
     } catch (...) {
-        ending_ = true;
-        wakeRequesters();
+        windDown();
         throw;
     }
 }
@@ -219,7 +225,7 @@ void qvAsyncDeviceImpl::statisticsTick(int64_t now, const IOStatistics& first,
     }
     distributeChanges(sourceNodes);
     flushChangeRecords();
-    const LoopStatistics values = pacing_.statistics(first, second, loopCount);
+    const LoopStatistics values = pacing_.statistics(first, second, passes());
     for (const auto& session : sessions) {
         for (const LoopStatisticValue& value : values) {
             const uint32_t narrow = static_cast<uint32_t>(value.bits);
@@ -249,7 +255,7 @@ void qvAsyncDeviceImpl::statisticsTick(int64_t now, const IOStatistics& first,
             node->second->append(record, globalState, gating);
         }
     }
-    pacing_.markStatistics(now, first, second, loopCount);
+    pacing_.markStatistics(now, first, second, passes());
 }
 
 void qvAsyncDeviceImpl::processRecords(std::vector<Seq_t>& list, bool stream) {
@@ -270,7 +276,7 @@ void qvAsyncDeviceImpl::processRecords(std::vector<Seq_t>& list, bool stream) {
         if (address == kDemodRecordAddress && !fanOut.resolved()) {
             fanOut.resolve();
         }
-        completeSampleRequest(record, address);
+        completeSampleRequests(record, address);
         if (!stream && (record.flags & kSeqFlagNoTimeAdvance) == 0 && record.id == 0) {
             currentTimestamp = static_cast<uint64_t>(list.back().timeStamp);
         }
@@ -344,47 +350,58 @@ void qvAsyncDeviceImpl::appendModuleSamples(NodeMap& map, const Seq_t& record,
     }
 }
 
-void qvAsyncDeviceImpl::completeSampleRequest(const Seq_t& record, uint32_t address) {
-    std::unique_lock<std::mutex> lock(sampleMutex);
-    if (!samplePending || address != sampleAddress) {
+void qvAsyncDeviceImpl::completeSampleRequests(const Seq_t& record, uint32_t address) {
+    // Read first without the lock: most records come while no sample get waits.
+    if (!samplesPending.load()) {
         return;
     }
-    bool answered = false;
-    {
+    std::lock_guard<std::mutex> lock(sampleMutex);
+    for (SampleRequest* request : sampleRequests) {
+        if (!request->pending || request->requestAddress != address) {
+            continue;
+        }
         std::lock_guard<std::recursive_mutex> nodeGuard(nodeLock());
-        auto found = nodes.find(sampleNodeAddress);
+        auto found = nodes.find(request->nodeAddress);
         if (found == nodes.end()) {
-            return;
+            continue;
         }
         NodeBase& node = *found->second;
         node.clearPending();
         if (address == kDemodRecordAddress) {
             auto* sample = dynamic_cast<Node<SingleDemodDeviceVorn>*>(&node);
             if (sample == nullptr) {
-                return;
+                continue;
             }
-            sample->appendPredecoded(record, sampleNodeAddress & 0xF, globalState, gating);
-            answered = !sample->isEmpty();
+            sample->appendPredecoded(record, request->nodeAddress & 0xF, globalState, gating);
+            const bool answered = !sample->isEmpty();
             sample->commitLastSample();
+            if (!answered) {
+                continue;  // the record holds no sample of this demodulator
+            }
         } else {
             node.append(record, globalState, gating);
-            answered = true;
         }
-    }
-    if (answered) {
-        samplePending = false;
-        lock.unlock();
-        sampleCondition.notify_all();
+        // Each request gets the sample that answered it, whatever later records do to the node.
+        request->answer = std::shared_ptr<NodeBase>(node.cloneNode());
+        request->pending = false;
+        // Under the lock: the requester's slot lives until it has taken the lock again.
+        request->answered.notify_all();
     }
 }
 
 void qvAsyncDeviceImpl::sendQueuedReads() {
     for (const auto& session : sessions) {
         std::vector<SessionDataImpl::DeviceRead> reads;
+        // Only tried: a client may hold the I/O mutex while its write waits for the instrument,
+        // and the loop must not wait behind it. The reads stay queued for a later pass.
+        std::unique_lock<std::mutex> ioLock(device->getIOMutex(), std::defer_lock);
         {
             std::lock_guard<std::mutex> lock(session->deviceReadLock);
             if (!session->deviceReadsPending) {
                 continue;
+            }
+            if (!session->deviceReads.empty() && !ioLock.try_lock()) {
+                return;
             }
             reads.swap(session->deviceReads);
             session->deviceReadsPending = false;
@@ -402,7 +419,6 @@ void qvAsyncDeviceImpl::sendQueuedReads() {
                 }
             }
         }
-        std::lock_guard<std::mutex> lock(device->getIOMutex());
         if (!io) {
             return;
         }

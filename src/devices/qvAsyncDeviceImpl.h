@@ -94,8 +94,9 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     void serveSessionRequests() override;
 
     // Waits for the next record at `requestAddress` and takes it into the node at `nodeAddress`
-    // (a demodulator's sample node waits for a record holding a sample of it).
-    void getSampleSync(uint32_t requestAddress, uint32_t nodeAddress);
+    // (a demodulator's sample node waits for a record holding a sample of it); returns a copy of
+    // the node with that sample. Gets of several clients wait side by side, each for its own.
+    std::shared_ptr<NodeBase> getSampleSync(uint32_t requestAddress, uint32_t nodeAddress);
 
     // One pass over the records of one poll (the run step's record part): `stream` is the
     // second (data) stream. Public for the fuzz target and the benchmark.
@@ -103,7 +104,8 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
 
     const std::shared_ptr<DeviceBase>& platform() const { return device; }
     const DataLoopPacing& pacing() const { return pacing_; }
-    uint64_t passes() const { return loopCount; }
+    // Passes of the data loop so far; any thread may read it.
+    uint64_t passes() const { return loopCount.load(std::memory_order_relaxed); }
 
   private:
     template <class Value>
@@ -117,10 +119,20 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     // The SAMPLE node of each module, where the session holds it, takes the records the module
     // has just put into its output holder.
     void appendModuleSamples(NodeMap& map, const Seq_t& record, TimeStampGatingState& gating);
-    void completeSampleRequest(const Seq_t& record, uint32_t address);
+    // Answers every waiting sample get that the record at `address` completes.
+    void completeSampleRequests(const Seq_t& record, uint32_t address);
     void statisticsTick(int64_t now, const IOStatistics& first, const IOStatistics& second);
     void sendQueuedReads();
     void pause(int64_t ns);
+    // A single-value request of a client (get, waiting set, sync): `fill` fills the session's
+    // slot under its request lock and tells whether the instrument must be asked; `send` asks it
+    // without that lock; then the client waits for the answer (waitForAnswer) and gets the slot's
+    // node. The requests of one session run one at a time.
+    std::shared_ptr<NodeBase> singleRequest(SessionDataImpl& session,
+                                            const std::function<bool()>& fill,
+                                            const std::function<void()>& send,
+                                            const std::string& timeoutText,
+                                            const std::string& exitText);
     // The client side of a single-value request: waits on the session's slot, throws the
     // time-out text or, when the device thread has ended meanwhile, the thread-exit text.
     void waitForAnswer(SessionDataImpl& session, std::unique_lock<std::mutex>& lock,
@@ -129,6 +141,10 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     // Wakes every client waiting on a request of this device (the thread ends).
     void wakeRequesters();
     void releaseInstrument();
+    // The way out of the device thread, after the loop or from a pass that ends it: fails the
+    // waiting requests, tells the instrument the host has gone, marks the device disconnected and
+    // closes the transport.
+    void windDown();
     std::string rawPrefix() const;
     std::shared_ptr<NodeBase> cloneOwnNode(const NodeBase& node) const;
 
@@ -139,20 +155,26 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     std::atomic<bool> connected{false};
     std::vector<Seq_t> records;
     std::vector<Seq_t> streamRecords;
-    uint64_t loopCount = 0;
-    TimeStampGatingState gating;  // of the appends into `nodes`; never armed
+    std::atomic<uint64_t> loopCount{0};  // written by the device thread only
+    TimeStampGatingState gating;         // of the appends into `nodes`; never armed
     std::shared_ptr<PredecoderDemodSample> predecoder;
     DemodSampleFanOut fanOut;
     DataLoopPacing pacing_;
     const DeviceTiming timing_;
     std::atomic<bool> ending_{false};  // set once the thread leaves its loop
 
-    // The one synchronous sample request of the device, guarded by sampleMutex.
+    // One waiting sample get. It lives on its client's stack and is in sampleRequests while the
+    // client waits; its fields are guarded by sampleMutex.
+    struct SampleRequest {
+        uint32_t requestAddress = 0;  // the records that complete it
+        uint32_t nodeAddress = 0;     // the node that takes the sample
+        bool pending = true;
+        std::shared_ptr<NodeBase> answer;  // a copy of the node with the answering sample
+        std::condition_variable answered;  // wakes this client only
+    };
     std::mutex sampleMutex;
-    std::condition_variable sampleCondition;
-    bool samplePending = false;
-    uint32_t sampleAddress = 0;
-    uint32_t sampleNodeAddress = 0;
+    std::vector<SampleRequest*> sampleRequests;
+    std::atomic<bool> samplesPending{false};  // sampleRequests is not empty
 };
 
 }  // namespace impl

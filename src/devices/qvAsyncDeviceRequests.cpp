@@ -2,6 +2,7 @@
 // syncs, vector writes and raw register access. Each runs on the calling client thread; where
 // the answer comes from the instrument it fills the session's request slot and waits for the
 // device thread's data loop to complete it.
+#include <algorithm>
 #include <type_traits>
 
 #include "devices/DeviceConnect.h"
@@ -145,7 +146,7 @@ void qvAsyncDeviceImpl::getAsync(const std::string& path, SessionDataImpl& sessi
 void qvAsyncDeviceImpl::waitForAnswer(SessionDataImpl& session, std::unique_lock<std::mutex>& lock,
                                       const std::string& timeoutText, const std::string& exitText) {
     const RequestWaitResult result = waitForRequest(
-        lock, session.requestCondition, [&] { return session.requestWaiting; },
+        lock, session.requestCondition, [&] { return session.requestWaiting.load(); },
         [&] { return session.readTimeout.load(); }, [this] { return threadEnded(); });
     if (result == RequestWaitResult::served) {
         return;
@@ -160,18 +161,52 @@ void qvAsyncDeviceImpl::waitForAnswer(SessionDataImpl& session, std::unique_lock
     QV_THROW(QVIOException(timeoutText));
 }
 
-void qvAsyncDeviceImpl::getSampleSync(uint32_t requestAddress, uint32_t nodeAddress) {
-    std::unique_lock<std::mutex> lock(sampleMutex);
-    samplePending = true;
-    sampleAddress = requestAddress;
-    sampleNodeAddress = nodeAddress;
-    const RequestWaitResult result = waitForRequest(
-        lock, sampleCondition, [&] { return samplePending; },
-        [&] { return requestTimeoutSeconds.load(); }, [this] { return threadEnded(); });
-    if (result == RequestWaitResult::served) {
-        return;
+std::shared_ptr<NodeBase> qvAsyncDeviceImpl::singleRequest(SessionDataImpl& session,
+                                                           const std::function<bool()>& fill,
+                                                           const std::function<void()>& send,
+                                                           const std::string& timeoutText,
+                                                           const std::string& exitText) {
+    std::lock_guard<std::mutex> order(session.requestOrder);
+    bool sending = false;
+    {
+        std::lock_guard<std::mutex> lock(session.requestLock);
+        sending = fill();
+        session.requestWaiting = true;
     }
-    samplePending = false;
+    if (sending) {
+        // Without the request lock: the device thread keeps serving every session while this
+        // write waits for the instrument. An answer that comes before the wait is not lost: the
+        // slot was filled first.
+        try {
+            send();
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(session.requestLock);
+            session.requestWaiting = false;
+            session.resetGating = false;
+            throw;
+        }
+    }
+    std::unique_lock<std::mutex> lock(session.requestLock);
+    waitForAnswer(session, lock, timeoutText, exitText);
+    return session.requestResult;
+}
+
+std::shared_ptr<NodeBase> qvAsyncDeviceImpl::getSampleSync(uint32_t requestAddress,
+                                                           uint32_t nodeAddress) {
+    SampleRequest request;
+    request.requestAddress = requestAddress;
+    request.nodeAddress = nodeAddress;
+    std::unique_lock<std::mutex> lock(sampleMutex);
+    sampleRequests.push_back(&request);
+    samplesPending = true;
+    const RequestWaitResult result = waitForRequest(
+        lock, request.answered, [&] { return request.pending; },
+        [&] { return requestTimeoutSeconds.load(); }, [this] { return threadEnded(); });
+    sampleRequests.erase(std::find(sampleRequests.begin(), sampleRequests.end(), &request));
+    samplesPending = !sampleRequests.empty();
+    if (result == RequestWaitResult::served) {
+        return request.answer;
+    }
     if (threadEnded()) {
         QV_LOG(warning) << "Thread exited during get.";
         QV_THROW(QVIOException("Thread exited during get."));
@@ -187,37 +222,31 @@ std::shared_ptr<NodeBase> qvAsyncDeviceImpl::get(const std::string& path,
     }
     const uint32_t address = node->address;
     if (address >= kServerNodeBase && address < kServerNodeBase + kDemodSampleNodeCount) {
-        getSampleSync(kDemodRecordAddress, address);
-        return cloneOwnNode(*node);
+        return getSampleSync(kDemodRecordAddress, address);
     }
     if ((node->flags & NODEFLAG_SAMPLEGET) != 0) {
-        getSampleSync(address, address);
-        return cloneOwnNode(*node);
+        return getSampleSync(address, address);
     }
     const uint32_t words = node->valueWordCount();
-    std::unique_lock<std::mutex> lock(session.requestLock);
-    session.requestAddress = address;
-    session.resetGating = false;
-    bool answered = false;
-    {
-        std::lock_guard<std::recursive_mutex> nodeGuard(nodeLock());
-        session.requestResult = std::shared_ptr<NodeBase>(node->cloneNode());
-        answered = node->hasValue() || (node->flags & NODEFLAG_VIRTUAL) != 0;
-    }
-    session.requestHasReference = !answered;
-    session.requestReference = answered ? 0 : nextReference();
-    session.requestWaiting = true;
-    if (!answered) {
-        try {
-            device->writeDevice(address, REQUEST_READ, words, {}, session.requestReference);
-        } catch (...) {
-            session.requestWaiting = false;
-            throw;
-        }
-    }
-    waitForAnswer(session, lock, "Timeout during get on path: " + path,
-                  "Thread exited during get.");
-    return session.requestResult;
+    uint16_t reference = 0;
+    return singleRequest(
+        session,
+        [&] {
+            session.requestAddress = address;
+            session.resetGating = false;
+            bool answered = false;
+            {
+                std::lock_guard<std::recursive_mutex> nodeGuard(nodeLock());
+                session.requestResult = std::shared_ptr<NodeBase>(node->cloneNode());
+                answered = node->hasValue() || (node->flags & NODEFLAG_VIRTUAL) != 0;
+            }
+            reference = answered ? 0 : nextReference();
+            session.requestHasReference = !answered;
+            session.requestReference = reference;
+            return !answered;
+        },
+        [&] { device->writeDevice(address, REQUEST_READ, words, {}, reference); },
+        "Timeout during get on path: " + path, "Thread exited during get.");
 }
 
 template <class Value>
@@ -266,24 +295,24 @@ Value qvAsyncDeviceImpl::setValue(const std::string& path, const Value& value, b
         device->writeDevice(node->address, REQUEST_WRITE, 0, bytes, 0);
         return Value();
     }
-    std::unique_lock<std::mutex> lock(session.requestLock);
-    session.requestAddress = node->address;
-    session.requestHasReference = true;
-    session.resetGating = false;
-    session.requestReference = nextReference();
-    session.requestResult = cloneOwnNode(*node);
-    session.requestWaiting = true;
-    try {
-        device->writeDevice(node->address, REQUEST_WRITE, 0, bytes, session.requestReference);
-    } catch (...) {
-        session.requestWaiting = false;
-        throw;
-    }
-    waitForAnswer(session, lock, "Timeout during sync set.", "Thread exited during sync set.");
+    uint16_t reference = 0;
+    const std::shared_ptr<NodeBase> confirmed = singleRequest(
+        session,
+        [&] {
+            reference = nextReference();
+            session.requestAddress = node->address;
+            session.requestHasReference = true;
+            session.resetGating = false;
+            session.requestReference = reference;
+            session.requestResult = cloneOwnNode(*node);
+            return true;
+        },
+        [&] { device->writeDevice(node->address, REQUEST_WRITE, 0, bytes, reference); },
+        "Timeout during sync set.", "Thread exited during sync set.");
     if constexpr (std::is_same<Value, std::string>::value) {
         return Value();
     } else {
-        return session.requestResult->getDouble();
+        return confirmed->getDouble();
     }
 }
 
@@ -308,21 +337,20 @@ void qvAsyncDeviceImpl::sync(SessionDataImpl& session) {
     if (words == 0) {
         QV_THROW(QVIOException("The sync request length is zero."));
     }
-    std::unique_lock<std::mutex> lock(session.requestLock);
-    session.requestAddress = address;
-    session.resetGating = true;
-    session.requestHasReference = true;
-    session.requestReference = nextReference();
-    session.requestResult = cloneOwnNode(*node);
-    session.requestWaiting = true;
-    try {
-        device->writeDevice(address, REQUEST_READ, words, {}, session.requestReference);
-    } catch (...) {
-        session.requestWaiting = false;
-        session.resetGating = false;
-        throw;
-    }
-    waitForAnswer(session, lock, "Timeout during sync", "Thread exited during sync");
+    uint16_t reference = 0;
+    singleRequest(
+        session,
+        [&] {
+            reference = nextReference();
+            session.requestAddress = address;
+            session.resetGating = true;
+            session.requestHasReference = true;
+            session.requestReference = reference;
+            session.requestResult = cloneOwnNode(*node);
+            return true;
+        },
+        [&] { device->writeDevice(address, REQUEST_READ, words, {}, reference); },
+        "Timeout during sync", "Thread exited during sync");
 }
 
 void qvAsyncDeviceImpl::vectorWrite(const std::string& path, uint64_t totalElements,

@@ -45,6 +45,18 @@ void visitTyped(NodeBase& node, F&& function) {
     node.acceptVisitor(visitor);
 }
 
+// The value types whose appends an entry of TimeStampGatingState holds back: the stream kinds
+// that a sync gates.
+using GatedStreamTypes = std::tuple<DemodNodeDeviceVorn, SingleDemodDeviceVorn, AuDeviceVorn,
+                                    AuxInNodeDeviceVorn, BoxcarDeviceVorn, StreamPIDValueDeviceVorn,
+                                    StreamPIDErrorDeviceVorn, StreamPIDShiftDeviceVorn,
+                                    CntDeviceAll, DioNodeDeviceVorn, ScopeDeviceAll, PwaDeviceVorn>;
+
+// Drops the pending samples of a gated stream node stamped at or before `gate` (those a sync
+// answered at `gate` holds back); the samples already sent to the client stay counted as sent.
+// Other nodes keep their samples. Returns the number dropped.
+uint64_t dropSamplesUpTo(NodeBase& node, uint64_t gate);
+
 // Whether the node holds asynchronous replies not yet released.
 bool hasAsyncReplies(NodeBase& node);
 

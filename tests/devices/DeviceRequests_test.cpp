@@ -19,6 +19,7 @@
 #include "support/ExpectThrow.h"
 #include "support/LogCapture.h"
 #include "support/SimWire.h"
+#include "support/TestPlatform.h"
 #include "support/WaitUntil.h"
 
 namespace talvo {
@@ -229,6 +230,64 @@ TEST_F(DeviceRequestsTest, SampleGets) {
     auto node = answer.get();
     EXPECT_TRUE(node->hasValue());
     EXPECT_NE(node->getDouble(), 0.0);
+}
+
+// Sample gets of two clients wait side by side, each for a sample of its own node: one on a
+// demodulator that streams nothing times out, even when the other's get is answered meanwhile.
+TEST_F(DeviceRequestsTest, SampleGetsOfTwoClientsDoNotCross) {
+    auto other = h.device->createSession();
+    ASSERT_TRUE(other);
+    other->setDevice(h.device);
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        int64_t stamp = 100;
+        for (int i = 0; i < 5000 && !done; ++i) {
+            h.io().queueBatch({demodRecord(++stamp, 0x1)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto silent = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            const auto node = h.device->get("/dev1234/demods/1/sample", *session);
+            return "answered with a sample of demodulator " +
+                   std::to_string(test::streamedDemodOf(*node));
+        } catch (const QVTimeoutException& e) {
+            return e.what();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto streaming = h.device->get("/dev1234/demods/0/sample", *other);
+    EXPECT_EQ(test::streamedDemodOf(*streaming), 0);
+    EXPECT_EQ(silent.get(), "Timeout during get.");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    done = true;
+    feeder.join();
+}
+
+// A client whose write waits inside the transport (an instrument that stopped reading) holds
+// up neither the data loop nor another session's queued reads; both go on once it is through.
+TEST_F(DeviceRequestsTest, AWriteThatWaitsForTheInstrumentStopsNoPass) {
+    auto other = h.device->createSession();
+    ASSERT_TRUE(other);
+    other->setDevice(h.device);
+    // Both sessions' first reads are out before the transport stops taking writes.
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return countWrites(h.io(), test::kTestScalingAddress, REQUEST_READ) == 2; }));
+    regs.words[0x108] = 0x66;
+    h.io().holdWrites(true);
+    auto get = std::async(std::launch::async,
+                          [&] { return h.device->get("/dev1234/regs/2", *session)->getDouble(); });
+    ASSERT_TRUE(test::waitUntil([&] { return h.io().heldWriters() == 1; }));
+    h.device->getAsync("/dev1234/regs/1", *other, 5);
+    const uint64_t passes = h.impl->passes();
+    EXPECT_TRUE(
+        test::waitUntil([&] { return h.impl->passes() > passes + 100; }, std::chrono::seconds(3)))
+        << "passes while a write waits: " << h.impl->passes() - passes;
+    EXPECT_EQ(countWrites(h.io(), 0x104, REQUEST_READ), 0u);
+    h.io().holdWrites(false);
+    EXPECT_EQ(get.get(), 0x66);
+    EXPECT_TRUE(test::waitUntil([&] { return countWrites(h.io(), 0x104, REQUEST_READ) == 1; }));
 }
 
 TEST_F(DeviceRequestsTest, EndedThreadFailsAWaitingGet) {

@@ -2,6 +2,8 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,21 @@ class DataLoopTest : public ::testing::Test {
         h.impl->run();
     }
     const NodeMap& own() { return h.impl->nodes; }
+    // The session waits in a sync, as sync() leaves its slot, and the instrument's answer comes
+    // stamped `timeStamp`.
+    void syncAnsweredAt(SessionDataImpl& session, int64_t timeStamp) {
+        {
+            std::lock_guard<std::mutex> lock(session.requestLock);
+            session.requestAddress = test::kTestStatusAddress;
+            session.requestHasReference = true;
+            session.requestReference = 9;
+            session.resetGating = true;
+            session.requestResult = own().at(test::kTestStatusAddress)->cloneShared();
+            session.requestWaiting = true;
+        }
+        pass({record(test::kTestStatusAddress | kSeqAddressAnswer, wordBytes({1}), 9, timeStamp,
+                     false)});
+    }
 
     test::LogCapture log;
     DeviceHarness h;
@@ -280,16 +297,7 @@ TEST_F(DataLoopTest, SyncReplyGatesTheSessionStreams) {
     auto session = h.newSession();
     h.impl->subscribe("/dev1234/demods/0/sample", *session);
     pass();
-    {
-        std::lock_guard<std::mutex> lock(session->requestLock);
-        session->requestAddress = test::kTestStatusAddress;
-        session->requestHasReference = true;
-        session->requestReference = 9;
-        session->resetGating = true;
-        session->requestResult = own().at(test::kTestStatusAddress)->cloneShared();
-        session->requestWaiting = true;
-    }
-    pass({record(test::kTestStatusAddress | kSeqAddressAnswer, wordBytes({1}), 9, 1000, false)});
+    syncAnsweredAt(*session, 1000);
     for (const TimeStampGatingEntry& gate : session->gatingState.entries) {
         EXPECT_TRUE(gate.active);
         EXPECT_EQ(gate.gateTimestamp, 1000u);
@@ -300,6 +308,35 @@ TEST_F(DataLoopTest, SyncReplyGatesTheSessionStreams) {
     EXPECT_TRUE(sample.pending.empty());
     pass({demodRecord(1001, 0x1)});
     EXPECT_EQ(sample.pending.size(), 1u);
+}
+
+std::vector<uint64_t> sampleStamps(const NodeMap& map, uint32_t address) {
+    std::vector<uint64_t> stamps;
+    auto found = map.find(address);
+    if (found != map.end()) {
+        for (const auto& sample :
+             dynamic_cast<const Node<SingleDemodDeviceVorn>&>(*found->second).pending) {
+            stamps.push_back(sample.timestamp);
+        }
+    }
+    return stamps;
+}
+
+// The reply of a sync also drops the stream samples the session holds up to the reply's time
+// stamp, collected or already handed over, so none of them reaches the client after the sync.
+TEST_F(DataLoopTest, SyncReplyDropsTheOlderSamplesTheSessionHolds) {
+    auto session = h.newSession();
+    h.impl->subscribe("/dev1234/demods/0/sample", *session);
+    pass();
+    pass({demodRecord(800, 0x1), demodRecord(900, 0x1)});
+    session->requestHandOver();
+    pass();                                                 // handed over
+    pass({demodRecord(950, 0x1), demodRecord(1100, 0x1)});  // collected
+    syncAnsweredAt(*session, 1000);
+    std::lock_guard<std::mutex> lock(session->readLock);
+    EXPECT_EQ(sampleStamps(session->ready, impl::kDemodSampleNodeBase), std::vector<uint64_t>{});
+    EXPECT_EQ(sampleStamps(session->collecting, impl::kDemodSampleNodeBase),
+              std::vector<uint64_t>{1100});
 }
 
 TEST_F(DataLoopTest, DemodulatorSamplesReachSubscribersOnly) {
@@ -433,6 +470,43 @@ TEST_F(DataLoopTest, ConnectionResetEndsTheThread) {
         [&] { h.impl->run(); }, "Remote error 2 during waitAsync() of read.");
     EXPECT_TRUE(log.contains(
         "Lost TCP/IP socket connection (Remote error 2 during waitAsync() of read.)."));
+}
+
+// A pass that ends the thread lets the instrument go on the device thread itself: the device
+// reports disconnected at once, and dropping it later, on whatever thread, neither writes to
+// the instrument nor waits.
+TEST(DeviceLoopEndTest, APassThatEndsTheThreadReleasesTheInstrument) {
+    const struct {
+        const char* name;
+        std::function<void()> thrower;
+    } cases[] = {
+        {"lost connection",
+         [] {
+             QV_THROW(QVIOConnectionResetException("Remote error 2 during waitAsync() of read."));
+         }},
+        {"any other failure", [] { throw std::runtime_error("broken"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int64_t> pauses;
+        DeviceHarness h;
+        h.connect();
+        h.onPause = [&](int64_t ns) { pauses.push_back(ns); };
+        h.io().failNextPoll(c.thrower);
+        EXPECT_ANY_THROW(h.impl->run());
+        EXPECT_FALSE(h.impl->isConnected());
+        const auto writes = h.io().writes();
+        ASSERT_FALSE(writes.empty());
+        EXPECT_EQ(writes.back().address, impl::kHostStateAddress);
+        EXPECT_EQ(writes.back().data, wordBytes({0}));
+        EXPECT_EQ(pauses, std::vector<int64_t>{500'000'000});
+
+        std::shared_ptr<test::ScriptedIODevice> io = h.id->io;
+        h.device.reset();
+        h.impl.reset();
+        EXPECT_EQ(io->writes().size(), writes.size());
+        EXPECT_EQ(pauses.size(), 1u);
+    }
 }
 
 TEST_F(DataLoopTest, QueuedReadsGoOutWithTheirReferences) {

@@ -61,6 +61,20 @@ class Host {
                   static_cast<ssize_t>(bytes.size()));
     }
     void tellPort() { send(simUdpPortMessage(udpPort)); }
+    // Sends filler bytes without waiting until the connection takes no more; the number sent,
+    // or 0 when it still took bytes after `limit`.
+    std::size_t sendUntilFull(std::size_t limit) {
+        const Bytes chunk(65536, 0);
+        std::size_t sent = 0;
+        while (sent < limit) {
+            const ssize_t n = ::send(tcp_, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                return errno == EAGAIN || errno == EWOULDBLOCK ? sent : 0;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
     void closeTcp() {
         if (tcp_ >= 0) {
             ::close(tcp_);
@@ -448,6 +462,30 @@ TEST(InstrumentSimulator, SilentTcpSideStreamsUdpOn) {
     host.send(simEncodePackage(SimHeader{}, {simReadRequest(6, 0x100, 1, 1)}));
     ASSERT_TRUE(host.pump([&] { return !answers(host).empty(); }, 5s));
     EXPECT_EQ(answers(host)[0].id, 6);
+}
+
+// An instrument that stops reading its command connection: the host's sends back up and a
+// request stays unanswered, while the data stream and the pushes go on; reading again answers.
+TEST(InstrumentSimulator, StopsReadingTcpWhileStreaming) {
+    InstrumentSimulator sim(fastConfig());
+    sim.start();
+    Host host(sim.tcpPort());
+    host.tellPort();
+    ASSERT_TRUE(host.pump([&] { return host.udpPackages.size() >= 5; }, 5s));
+    sim.stopReadingTcp(true);
+    host.send(simEncodePackage(SimHeader{}, {simReadRequest(7, 0x100, 1, 1)}));
+    EXPECT_GT(host.sendUntilFull(std::size_t(256) << 20), 0u);
+    const std::size_t udp = host.udpPackages.size();
+    const uint64_t pushes = sim.stats().pushes;
+    host.readFor(300ms);
+    EXPECT_TRUE(answers(host).empty());
+    EXPECT_GT(host.udpPackages.size(), udp + 100);
+    EXPECT_GT(sim.stats().pushes, pushes);
+
+    sim.stopReadingTcp(false);
+    EXPECT_TRUE(host.pump([&] { return !answers(host).empty(); }, 5s));
+    ASSERT_FALSE(answers(host).empty());
+    EXPECT_EQ(answers(host)[0].id, 7);
 }
 
 TEST(InstrumentSimulator, GarblesTheDataStreamAsSwitched) {

@@ -264,6 +264,11 @@ void InstrumentSimulator::silenceTcp(bool silent) {
     runCommand(Command::Sync);
 }
 
+void InstrumentSimulator::stopReadingTcp(bool stopped) {
+    setLocked(tcpReadStopped_, stopped);
+    runCommand(Command::Sync);
+}
+
 void InstrumentSimulator::setDataStreaming(bool on) {
     setLocked(dataStreaming_, on);
 }
@@ -319,12 +324,14 @@ void InstrumentSimulator::run() {
         const auto now = Clock::now();
         bool streaming;
         bool pushing;
+        bool reading;
         double rate;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             streaming = !config_.senderThread && connFd_ >= 0 && stats_.hostUdpPort != 0 &&
                         !udpStopped_ && packageRate_ > 0;
             pushing = connFd_ >= 0 && !pushesStopped_ && !tcpSilent_;
+            reading = !tcpReadStopped_;
             rate = packageRate_;
         }
         auto deadline = now + kMaxPollWait;
@@ -340,8 +347,9 @@ void InstrumentSimulator::run() {
         fds[count++] = {listenFd_, POLLIN, 0};
         const nfds_t connIndex = count;
         if (connFd_ >= 0) {
-            fds[count++] = {connFd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)),
-                            0};
+            const short events =
+                static_cast<short>((reading ? POLLIN : 0) | (outgoing_.empty() ? 0 : POLLOUT));
+            fds[count++] = {connFd_, events, 0};
         }
         const nfds_t discoveryIndex = count;
         if (discoveryFd_ >= 0) {
@@ -379,7 +387,12 @@ void InstrumentSimulator::run() {
             acceptConnection();
         }
         if (connIndex < count && fds[connIndex].fd == connFd_ && connFd_ >= 0) {
-            if (fds[connIndex].revents & (POLLIN | POLLERR | POLLHUP)) {
+            {
+                // Read afresh: a stop taken by this pass's command holds already.
+                std::lock_guard<std::mutex> lock(mutex_);
+                reading = !tcpReadStopped_;
+            }
+            if (fds[connIndex].revents & ((reading ? POLLIN : 0) | POLLERR | POLLHUP)) {
                 readTcp();
             }
             if (connFd_ >= 0 && (fds[connIndex].revents & POLLOUT)) {

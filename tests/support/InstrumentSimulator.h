@@ -14,9 +14,10 @@
 //  - Discovery: answers a discovery request on its own UDP port with a 32-byte header (one
 //    package with one block at address 0) followed by its feature list.
 // Switches garble the data stream (every Nth package dropped, sent with a broken sync word, or
-// stamped one tick before the last delivered one), stop UDP, stop TCP pushes, close or reset the
-// TCP connection. Faults of the command stream: reads of one address answered as an illegal
-// address access with junk behind it, and a TCP side that goes silent while UDP streams on.
+// stamped one tick before the last delivered one), stop UDP, stop TCP pushes, stop reading TCP
+// (the host's sends back up while both streams go on), close or reset the TCP connection. Faults
+// of the command stream: reads of one address answered as an illegal address access with junk
+// behind it, and a TCP side that goes silent while UDP streams on.
 // For benchmarks the data stream can come from a sender thread of its own instead (see
 // `senderThread`), fast enough to load a server with millions of samples per second.
 //
@@ -166,6 +167,10 @@ class InstrumentSimulator {
     // package and after stopTcpPushes(true) no push goes out any more.
     void stopUdp(bool stopped);
     void stopTcpPushes(bool stopped);
+    // While stopped, nothing is read from the TCP connection (an instrument whose command side
+    // hangs): once the socket buffers are full the host's sends wait. Streaming and pushes go
+    // on; a connection the host resets or closes is still noticed. Returns once taken.
+    void stopReadingTcp(bool stopped);
     void setDataStreaming(bool on);
     void setPackageRate(double perSecond);
     void setFeatureList(std::vector<uint8_t> list);
@@ -249,6 +254,7 @@ class InstrumentSimulator {
     bool pushesStopped_ = false;
     uint32_t illegalAddress_ = 0;
     bool tcpSilent_ = false;
+    bool tcpReadStopped_ = false;
     bool dataStreaming_ = true;
     double packageRate_ = 1000.0;
     Command command_ = Command::None;

@@ -3,6 +3,8 @@
 // hands out scripted record batches one per poll, and answers referenced requests at once,
 // a number of polls later or never. Its statistics are set by the test. Thread-safe: the
 // device thread polls while client threads write.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,6 +56,20 @@ class ScriptedIODevice : public IODeviceBase {
     void setStatistics(IOProtoType_enum type, const IOStatistics& statistics) {
         std::lock_guard<std::mutex> lock(mutex_);
         (type == IOPROTO_UDP ? second_ : first_) = statistics;
+    }
+    // While held, every write waits inside the transport (as behind an instrument that stopped
+    // reading) until released; polls go on meanwhile. A write gives up waiting after 30 s.
+    void holdWrites(bool held) {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            writesHeld_ = held;
+        }
+        holdChanged_.notify_all();
+    }
+    // Writes waiting in a hold now.
+    unsigned heldWriters() const {
+        std::lock_guard<std::mutex> lock(holdMutex_);
+        return heldWriters_;
     }
     // Makes the next poll throw (for example a connection reset).
     void failNextPoll(std::function<void()> thrower) {
@@ -124,6 +140,12 @@ class ScriptedIODevice : public IODeviceBase {
 
     void write(uint32_t address, RequestMode_enum mode, uint32_t count, std::vector<uint8_t>& data,
                uint16_t id) override {
+        {
+            std::unique_lock<std::mutex> hold(holdMutex_);
+            ++heldWriters_;
+            holdChanged_.wait_for(hold, std::chrono::seconds(30), [&] { return !writesHeld_; });
+            --heldWriters_;
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         writes_.push_back(WrittenRequest{address, mode, count, data, id, false});
         if (id == 0 || !responder_ || answer_ == Answer::never) {
@@ -167,6 +189,10 @@ class ScriptedIODevice : public IODeviceBase {
     Answer answer_ = Answer::now;
     unsigned latePolls_ = 3;
     std::function<void()> failure_;
+    mutable std::mutex holdMutex_;  // guards the hold; never held with mutex_
+    std::condition_variable holdChanged_;
+    bool writesHeld_ = false;
+    unsigned heldWriters_ = 0;
     uint64_t polls_ = 0;
     uint64_t flushes_ = 0;
 };

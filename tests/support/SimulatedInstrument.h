@@ -20,6 +20,7 @@
 #include "support/InstrumentSimulator.h"
 #include "support/TestDevice.h"
 #include "support/TestPlatform.h"
+#include "support/WaitUntil.h"
 
 namespace talvo::test {
 
@@ -41,14 +42,14 @@ class TunedDeviceID_TCP : public DeviceID_TCP {
 };
 
 struct SimulatedInstrument {
-    // The simulator serves the test platform's feature list and streams demodulator 0.
+    // The simulator serves the test platform's feature list and streams the demodulators of the
+    // configuration's mask (demodulator 0 unless told otherwise).
     explicit SimulatedInstrument(SimulatorConfig config = SimulatorConfig(),
-                                 IOVornSettings settings = IOVornSettings())
+                                 IOVornSettings settings = IOVornSettings(),
+                                 DeviceTiming timing = quickDisconnect())
         : sim(prepare(std::move(config))) {
         sim.start();
         ports = std::make_shared<PortMap>(freeUdpPort());
-        DeviceTiming timing;
-        timing.disconnectWaitNs = 50'000'000;
         impl = std::make_shared<impl::qvAsyncDeviceImpl>(
             "Device", &relay, options,
             std::make_shared<TunedDeviceID_TCP>(sim.tcpPort(), ports, settings),
@@ -64,8 +65,25 @@ struct SimulatedInstrument {
     }
     static SimulatorConfig prepare(SimulatorConfig config) {
         config.featureList = testPlatformFeatures();
-        config.demodMask = 0x1;
         return config;
+    }
+    static DeviceTiming quickDisconnect() {
+        DeviceTiming timing;
+        timing.disconnectWaitNs = 50'000'000;
+        return timing;
+    }
+
+    // A session of the device once it has connected, tied to the facade; empty when it did not
+    // connect or made no session.
+    std::shared_ptr<SessionDataImpl> session() {
+        if (!waitUntil([&] { return device->isConnected(); })) {
+            return nullptr;
+        }
+        std::shared_ptr<SessionDataImpl> made = device->createSession();
+        if (made) {
+            made->setDevice(device);
+        }
+        return made;
     }
 
     // Reads the session until `done` holds for one of the maps read (bounded).

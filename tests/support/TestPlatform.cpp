@@ -1,5 +1,6 @@
 #include "support/TestPlatform.h"
 
+#include <cmath>
 #include <string>
 
 #include "foundation/QVException.h"
@@ -141,6 +142,15 @@ testPlatformFactory(std::shared_ptr<TestPlatform>* made) {
         }
         return std::shared_ptr<DeviceBase>(platform);
     };
+}
+
+int streamedDemodOf(const NodeBase& node) {
+    const auto* sample = dynamic_cast<const Node<SingleDemodDeviceVorn>*>(&node);
+    if (sample == nullptr || !sample->hasValue()) {
+        return -1;
+    }
+    const double word = sample->current.frequency / frequencyResolutionOf(1.8e9);
+    return static_cast<int>(std::lround(word)) - 1000;
 }
 
 }  // namespace talvo::test

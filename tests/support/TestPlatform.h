@@ -59,6 +59,10 @@ std::vector<uint8_t> testPlatformFeatures(uint32_t firmware = 38985, uint32_t de
                                           std::size_t length = 3200);
 std::vector<SimFeatureRecord> testPlatformFeatureRecords(uint32_t firmware, uint32_t demods);
 
+// The demodulator whose streamed sample (simStreamedSample: frequency word 1000 + demodulator)
+// the sample node holds as its current value; -1 for a node without a sample.
+int streamedDemodOf(const NodeBase& node);
+
 // A platform factory of the device implementation that always makes a TestPlatform; `made`
 // (when given) receives it.
 std::function<std::shared_ptr<DeviceBase>(std::shared_ptr<DeviceID>, GlobalState*,
