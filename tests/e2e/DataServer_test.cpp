@@ -24,7 +24,6 @@
 
 #include "support/DataServerProcess.h"
 #include "support/ProcessStatus.h"
-#include "support/SanitizerDescriptors.h"
 #include "support/WaitUntil.h"
 
 namespace talvo {
@@ -473,9 +472,6 @@ TEST(DataServer, ThreeHundredSilentConnectionsBesideAStreamingClientCostNothingL
 }
 
 TEST(DataServer, ServesOnWhenItRunsOutOfDescriptors) {
-    if (test::vtableChecksNeedDescriptors()) {
-        GTEST_SKIP() << "the sanitizer's vtable checks need free descriptors";
-    }
     // Hard and soft: the server cannot raise it. A client costs the server 4 descriptors.
     DataServerProcess server(kProgram, {}, nullptr, false, "-n 128");
     const pid_t pid = server.process().pid();

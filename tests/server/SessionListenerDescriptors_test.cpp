@@ -11,7 +11,6 @@
 #include "support/DescriptorSqueeze.h"
 #include "support/ListenerSteps.h"
 #include "support/LogCapture.h"
-#include "support/SanitizerDescriptors.h"
 
 namespace talvo {
 namespace {
@@ -28,9 +27,6 @@ using test::step;
 // error line, and the listener takes no other in that step: the next connection waits in the
 // backlog and is served once descriptors are free again.
 TEST(SessionListenerDescriptorsTest, AConnectionThatFindsNoDescriptorsIsClosedAndTheNextWaits) {
-    if (test::vtableChecksNeedDescriptors()) {
-        GTEST_SKIP() << "the sanitizer's vtable checks need free descriptors";
-    }
     const struct {
         int free;  // descriptors the process has left
         std::string line;
