@@ -130,8 +130,11 @@ TEST_F(SessionData, WorkForTheDeviceThreadWakesIt) {
     session->read(out);  // the data was ready; the next hand-over is asked at once
     EXPECT_EQ(5, wakes);
     EXPECT_EQ(1u, out.count(kValue));
-    out = readAfterPass(*session, 2, 0);
-    EXPECT_EQ(5, wakes);  // asked by the read before, woken then
+    session->swapBuffers(2, 0);  // the hand-over that read asked for
+    session->requestHandOver();  // data is waiting: nothing is asked
+    EXPECT_EQ(5, wakes);
+    session->read(out);
+    EXPECT_EQ(6, wakes);
 }
 
 TEST_F(SessionData, WithoutAReaderTheWarningComesThreeTimesUntilTheNextRead) {

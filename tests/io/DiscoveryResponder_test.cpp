@@ -231,7 +231,16 @@ TEST(ResponderThread, WakesForRequestsTheOpenModeAndStop) {
     DiscoveryResponder responder(nullptr, port, "dataserver", 8004, 5, settings);
     responder.start();
     DiscoveryClient client;
-    EXPECT_TRUE(client.ask("127.0.0.1", port, discoveryRequestText("first"), 5s));
+    // Asks again while the thread may still be binding its socket.
+    const auto answered = [&](const std::string& id) {
+        for (int i = 0; i < 25; ++i) {
+            if (client.ask("127.0.0.1", port, discoveryRequestText(id), 200ms)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(answered("first"));
 
     clockReads = 0;
     std::this_thread::sleep_for(500ms);
@@ -245,7 +254,7 @@ TEST(ResponderThread, WakesForRequestsTheOpenModeAndStop) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s);
-    EXPECT_TRUE(client.ask("127.0.0.1", port, discoveryRequestText("open"), 5s));
+    EXPECT_TRUE(answered("open"));
 
     const auto stopped = std::chrono::steady_clock::now();
     responder.stop();
