@@ -123,6 +123,10 @@ class QVAsyncDeviceImplBase : public QVBaseImpl, public ServerNodeHost {
     // One creation at a time; stopWaiting is asked before every wait.
     SessionRequestOutcome requestNewSession(const std::function<bool()>& stopWaiting);
 
+    // Client thread, once a session request is posted (its flag lock held): a device thread
+    // that waits for work rather than polling wakes here.
+    virtual void sessionRequestPosted() {}
+
     // Device thread, in serveSessionRequests: stores the new session as the answer and adds it.
     void publishNewSession(std::shared_ptr<SessionDataImpl> session);
 

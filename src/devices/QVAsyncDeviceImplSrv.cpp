@@ -1,5 +1,6 @@
 #include "devices/QVAsyncDeviceImplSrv.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -260,7 +261,19 @@ void QVAsyncDeviceImplSrv::run() {
         nextRefresh_ = now + kRefreshPeriodNs;
     }
     serviceSessions(now, currentTimestamp.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Requests, hand-overs and session creations wake the thread; the refresh, the poll-lag
+    // deadline of the sessions and the removal of dropped sessions wait for the next refresh.
+    const int64_t untilRefresh = std::clamp<int64_t>(nextRefresh_ - clock_(), 0, kRefreshPeriodNs);
+    work_->waitFor(std::chrono::nanoseconds(untilRefresh));
+}
+
+void QVAsyncDeviceImplSrv::stop() {
+    QVAsyncDeviceImplBase::stop();
+    wake();
+}
+
+void QVAsyncDeviceImplSrv::sessionRequestPosted() {
+    wake();
 }
 
 void QVAsyncDeviceImplSrv::updateDeviceListNodes() {
@@ -311,7 +324,9 @@ void QVAsyncDeviceImplSrv::serveSessionRequests() {
             copies.emplace(entry.first, std::move(copy));
         }
     }
-    publishNewSession(std::make_shared<SessionDataImpl>(std::move(copies), clock_()));
+    auto session = std::make_shared<SessionDataImpl>(std::move(copies), clock_());
+    session->wakeDevice = [work = work_] { work->notify(); };
+    publishNewSession(std::move(session));
 }
 
 const std::shared_ptr<NodeBase>& QVAsyncDeviceImplSrv::serverNode(const std::string& path) {
@@ -403,6 +418,7 @@ std::shared_ptr<NodeBase> QVAsyncDeviceImplSrv::get(const std::string& path,
         session.requestResult = std::shared_ptr<NodeBase>(node->cloneNode());
     }
     session.requestWaiting = true;
+    wake();
     const RequestWaitResult result = waitForRequest(
         request, session.requestCondition, [&] { return session.requestWaiting.load(); },
         [&] { return session.readTimeout.load(); }, [this] { return isFinished(); });

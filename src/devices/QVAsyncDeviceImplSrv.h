@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devices/QVAsyncDeviceImplBase.h"
+#include "foundation/WorkSignal.h"
 #include "io/DeviceDiscovery.h"
 
 namespace talvo {
@@ -41,7 +42,9 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     ~QVAsyncDeviceImplSrv() override;
 
     void pre() override;
+    // One pass, then a wait until a client hands the thread work or the next refresh is due.
     void run() override;
+    void stop() override;
 
     std::string getKey() const override { return "QV"; }
     bool isConnected() const override { return true; }
@@ -81,7 +84,12 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     // The listener's operations; empty before the pre-step made it.
     std::shared_ptr<DeviceListenerAccess> deviceListener() const;
 
+  protected:
+    void sessionRequestPosted() override;
+
   private:
+    // Wakes the thread from its wait at the end of a pass.
+    void wake() { work_->notify(); }
     void registerNodes();
     // The node of an upper-case path; "The path P does not exist." for any path not in the tree.
     const std::shared_ptr<NodeBase>& serverNode(const std::string& path);
@@ -100,6 +108,8 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     const Clock clock_;
     const int64_t startTime_;
     int64_t nextRefresh_ = 0;  // "ServerNodes" thread only
+    // Shared with the sessions this thread serves, which may outlive it.
+    const std::shared_ptr<WorkSignal> work_ = std::make_shared<WorkSignal>();
 
     mutable std::mutex listenerMutex_;  // guards deviceListener_
     std::shared_ptr<DeviceListenerAccess> deviceListener_;

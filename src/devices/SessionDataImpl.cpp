@@ -66,7 +66,10 @@ void SessionDataImpl::read(NodeMap& out) {
     if (cancelled) {
         return;
     }
-    readerWaiting = true;
+    // Every new request for a hand-over wakes the device thread once.
+    if (!readerWaiting.exchange(true)) {
+        wake();
+    }
     if (!dataReady) {
         const impl::RequestWaitResult result = impl::waitForRequest(
             lock, readCondition, [&] { return !dataReady && !cancelled; },
@@ -86,8 +89,14 @@ void SessionDataImpl::read(NodeMap& out) {
 void SessionDataImpl::requestHandOver() {
     std::lock_guard<std::mutex> lock(readLock);
     // With data waiting, a further hand-over would overwrite what is ready.
-    if (!cancelled && !dataReady) {
-        readerWaiting = true;
+    if (!cancelled && !dataReady && !readerWaiting.exchange(true)) {
+        wake();
+    }
+}
+
+void SessionDataImpl::wake() const {
+    if (wakeDevice) {
+        wakeDevice();
     }
 }
 
@@ -101,17 +110,24 @@ void SessionDataImpl::subscribe(uint32_t address) {
         subscriptions[address] = copy->second;
     }
     subscriptionsAdded = true;
+    wake();
 }
 
 void SessionDataImpl::unsubscribeAddress(uint32_t address) {
-    std::lock_guard<std::mutex> lock(dataLock);
-    subscriptions.erase(address);
-    cleanupPending = true;
+    {
+        std::lock_guard<std::mutex> lock(dataLock);
+        subscriptions.erase(address);
+        cleanupPending = true;
+    }
+    wake();
 }
 
 void SessionDataImpl::queueRequest(uint32_t address, uint32_t tag) {
-    std::lock_guard<std::mutex> lock(dataLock);
-    requests.push_back(Request{address, kChangeKindValueRequest, tag});
+    {
+        std::lock_guard<std::mutex> lock(dataLock);
+        requests.push_back(Request{address, kChangeKindValueRequest, tag});
+    }
+    wake();
 }
 
 void SessionDataImpl::queueDeviceRead(uint16_t reference, uint32_t address, uint32_t tag) {

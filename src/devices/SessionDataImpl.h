@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,10 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     // Configuration, set before the session is shared.
     double pollLagLimit = 5.0;        // seconds the device thread waits for a reader
     std::atomic<int> readTimeout{8};  // seconds of every client wait on this session
+    // Called on a client thread that hands the device thread work (a reader begins to wait, a
+    // request or subscription is queued), for a device thread that sleeps until it has work.
+    // Empty: the device thread finds the work in its next pass.
+    std::function<void()> wakeDevice;
 
     // Device thread only.
     NodeMap collecting;
@@ -139,6 +144,7 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     std::condition_variable requestCondition;
 
   private:
+    void wake() const;
     void handOver(int64_t nowNs, uint64_t timestamp);
     void emptyCollecting(int64_t nowNs);
     void collectNewSubscriptions();

@@ -1,5 +1,8 @@
 #include "io/DeviceListener.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -62,9 +65,13 @@ void DeviceListenerImpl::stop() {
 }
 
 void DeviceListenerImpl::run() {
-    sleep_.sleep(settings_.stepPause);
     const int64_t now = settings_.clock();
     if (now <= scanDeadline_) {
+        // Nothing but the scan is this thread's work: it sleeps until the scan is due.
+        const auto untilScan = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(scanDeadline_ - now) + std::chrono::milliseconds(1) -
+            std::chrono::nanoseconds(1));
+        sleep_.sleep(std::max(settings_.stepPause, untilScan));
         return;
     }
     // Set before probing: a probe longer than the period is followed at once by the next.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/post.hpp>
 
 #include "foundation/QVLogger.h"
 #include "io/AsyncList.h"
@@ -147,12 +148,14 @@ DiscoveryResponderImpl::~DiscoveryResponderImpl() {
 void DiscoveryResponderImpl::stop() {
     sleep_.wake();
     QVBaseImpl::stop();
+    wake();
 }
 
 void DiscoveryResponderImpl::setOpen(bool open) {
     QV_LOG(debug) << "Discovery responder set open " << (open ? 1 : 0);
     open_ = open;
     openChanged_ = true;
+    wake();
 }
 
 void DiscoveryResponderImpl::run() {
@@ -181,8 +184,27 @@ void DiscoveryResponderImpl::run() {
         refreshAddresses(now);
     }
     io_.restart();
+    if (settings_.sleep) {
+        // Stepped by a test: what is ready, then the recorded pause.
+        io_.poll();
+        sleep_.sleep(settings_.stepPause);
+        return;
+    }
+    // Sleeps until a request arrives, the open mode changes, the thread is told to stop (both
+    // post a wake) or the refresh is due; then answers what else has come.
+    const int64_t untilRefresh =
+        std::clamp<int64_t>(nextRefresh_ - settings_.clock(), 0, settings_.refreshPeriod.count());
+    const std::size_t ran = io_.run_one_for(std::chrono::nanoseconds(untilRefresh));
     io_.poll();
-    sleep_.sleep(settings_.stepPause);
+    if (ran == 0 && io_.stopped()) {
+        // Nothing to wait for (no receive outstanding): the step pause keeps this from spinning.
+        io_.restart();
+        sleep_.sleep(settings_.stepPause);
+    }
+}
+
+void DiscoveryResponderImpl::wake() {
+    boost::asio::post(io_, [] {});
 }
 
 void DiscoveryResponderImpl::connect() {

@@ -33,12 +33,15 @@ constexpr int kDiscoveryApiVersion = 5;
 
 // The waits of the responder thread, with the values the server uses.
 struct DiscoveryResponderSettings {
+    // The pause of a step with no receive outstanding, and of every step when `sleep` is
+    // given; otherwise a step waits for a request (stop and setOpen end the wait).
     std::chrono::milliseconds stepPause{50};
     std::chrono::milliseconds retryPause{5000};  // after a failed bind
     std::chrono::nanoseconds refreshPeriod{std::chrono::seconds(30)};
     // Monotonic nanoseconds; empty: the steady clock.
     std::function<int64_t()> clock;
-    // Replaces the step's pauses (retry and step pause); empty: a wait that stop ends early.
+    // Replaces the step's pauses (retry and step pause) and steps the responder by polling;
+    // empty: waits that stop ends early.
     std::function<void(std::chrono::milliseconds)> sleep;
     // The addresses to join the group on; empty: getLocalAddresses(all kinds, IPv4).
     std::function<std::vector<LocalAddress>()> localAddresses;
@@ -92,6 +95,8 @@ class DiscoveryResponderImpl : public QVBaseImpl {
     DiscoveryDeviceTable& table() { return table_; }
 
   private:
+    // Ends the wait of the current step (from any thread).
+    void wake();
     void connect();
     void startReceive();
     void refreshAddresses(int64_t now);

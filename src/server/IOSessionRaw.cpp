@@ -191,9 +191,15 @@ void IOSessionRawImpl::pause(std::chrono::milliseconds limit) {
     auto& io = connection_->ioService();
     const auto end = std::chrono::steady_clock::now() + limit;
     io.restart();
-    if (io.run_one_until(end) == 0) {
-        // Nothing ran: the time is up, or the connection has nothing outstanding to wait for.
-        std::this_thread::sleep_until(end);
+    // Only bytes from the client (a request, or the end of the connection, which an interrupt
+    // brings about) cut the pause short. The completions of the session's own sends run but do
+    // not: so the data gathered meanwhile leaves in one batch, not one small send per wake.
+    while (!pool_.readArrived()) {
+        if (io.run_one_until(end) == 0) {
+            // Nothing ran: the time is up, or the connection has nothing outstanding to wait for.
+            std::this_thread::sleep_until(end);
+            return;
+        }
     }
 }
 

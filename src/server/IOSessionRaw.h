@@ -102,9 +102,10 @@ class IOSessionRawFacade {
     // that does not read) by closing it from the connection's own event loop, which the waits
     // run. Safe to call from any thread.
     void interrupt() { impl_->interrupt(); }
-    // The session loop's alertable sleep: waits up to `limit`, and ends as soon as an event of
-    // this connection has run (a read completed, a send finished, an interrupt), so a request
-    // that arrives during the pause is served at once.
+    // The session loop's alertable sleep: waits up to `limit`, and ends as soon as bytes from
+    // the client have arrived (or the connection ended, or was interrupted), so a request that
+    // arrives during the pause is served at once. Completions of its own sends run meanwhile
+    // without ending it.
     void pause(std::chrono::milliseconds limit) { impl_->pause(limit); }
 
     const impl::IOSessionRawImpl& implementation() const { return *impl_; }

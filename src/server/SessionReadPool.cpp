@@ -105,6 +105,11 @@ bool SessionReadPool::process(StateEngineRD_SessionRaw& engine, SessionRequestQu
     return true;
 }
 
+bool SessionReadPool::readArrived() const {
+    // Reads on one socket complete in the order they were started.
+    return !ready_.empty() || (!pending_.empty() && buffers_[pending_.front()]->isFinished());
+}
+
 void SessionReadPool::startRead(std::size_t index) {
     buffers_[index]->readAsync(kBufferSize);
     states_[index] = kReadPending;

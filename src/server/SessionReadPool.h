@@ -55,6 +55,9 @@ class SessionReadPool {
     bool process(StateEngineRD_SessionRaw& engine, SessionRequestQueue& out,
                  boost::exception_ptr& readFailure);
 
+    // A read has completed (bytes, the end of the stream or an error) and waits for process.
+    bool readArrived() const;
+
     std::size_t bufferCount() const { return buffers_.size(); }
     BufferState state(std::size_t index) const { return states_[index]; }
     std::size_t pendingCount() const { return pending_.size(); }

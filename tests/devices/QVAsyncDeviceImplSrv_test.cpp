@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -46,8 +47,10 @@ std::string textOf(const std::shared_ptr<NodeBase>& node) {
 
 struct ServerNodes : ::testing::Test {
     void start() {
-        impl = std::make_shared<QVAsyncDeviceImplSrv>(&relay, &options, &queue, factory,
-                                                      [this] { return now.load(); });
+        impl = std::make_shared<QVAsyncDeviceImplSrv>(&relay, &options, &queue, factory, [this] {
+            ++clockReads;
+            return now.load();
+        });
         device = std::make_shared<qvAsyncDevice>(impl);
         device->start();
         session = device->createSession();
@@ -66,6 +69,7 @@ struct ServerNodes : ::testing::Test {
     std::shared_ptr<test::FakeDiscoveryFactory> factory =
         std::make_shared<test::FakeDiscoveryFactory>();
     std::atomic<int64_t> now{kStart};
+    std::atomic<int> clockReads{0};
     std::shared_ptr<QVAsyncDeviceImplSrv> impl;
     std::shared_ptr<qvAsyncDevice> device;
     std::shared_ptr<SessionDataImpl> session;
@@ -327,6 +331,43 @@ TEST_F(ServerNodes, ConcurrentClientsAndTheServerThread) {
     }
     done = true;
     threads.back().join();
+}
+
+// Between passes the thread sleeps until it has work, yet a get, a reader waiting for a
+// hand-over and a session creation are each served at once, not at the next refresh.
+TEST_F(ServerNodes, SleepsWhileIdleAndWakesForEveryRequest) {
+    using SteadyClock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    start();
+    clockReads = 0;
+    std::this_thread::sleep_for(300ms);
+    // A pass reads the clock a few times; polling every millisecond would read it hundreds.
+    EXPECT_LT(clockReads.load(), 40);
+
+    // Without a wake each of these would wait for the refresh, 100 ms apart.
+    const std::vector<std::pair<const char*, std::function<void()>>> requests = {
+        {"get", [&] { EXPECT_EQ(38985, get("/qv/about/revision")->getDouble()); }},
+        {"read",
+         [&] {
+             NodeMap out;
+             session->read(out);
+         }},
+        {"asynchronous get",
+         [&] {
+             device->getAsync("/qv/config/port", *session, 7);
+             NodeMap out;
+             session->read(out);
+             EXPECT_EQ(1u, out.count(QVAsyncDeviceImplSrv::kPortAddress));
+         }},
+        {"session", [&] { EXPECT_TRUE(device->createSession()); }},
+    };
+    for (const auto& request : requests) {
+        const auto begin = SteadyClock::now();
+        for (int i = 0; i < 20; ++i) {
+            request.second();
+        }
+        EXPECT_LT(SteadyClock::now() - begin, 1s) << request.first;
+    }
 }
 
 // The pre-step, called directly: no thread needed.

@@ -112,6 +112,31 @@ TEST_F(SessionData, AnAskedHandOverIsReadAtOnceAndNeverOverwritten) {
     EXPECT_EQ(values(out, kValue), (std::vector<uint32_t>{8}));
 }
 
+// A device thread that sleeps until it has work is woken once for every new request of a
+// hand-over, and for every queued request and subscription change.
+TEST_F(SessionData, WorkForTheDeviceThreadWakesIt) {
+    int wakes = 0;
+    session->wakeDevice = [&wakes] { ++wakes; };
+    session->subscribe(kValue);
+    session->unsubscribeAddress(kOther);
+    session->queueRequest(kValue, 3);
+    EXPECT_EQ(3, wakes);
+
+    session->requestHandOver();
+    session->requestHandOver();  // already asked: the device thread was woken for it
+    EXPECT_EQ(4, wakes);
+    session->swapBuffers(1, 0);
+    NodeMap out;
+    session->read(out);  // the data was ready; the next hand-over is asked at once
+    EXPECT_EQ(5, wakes);
+    EXPECT_EQ(1u, out.count(kValue));
+    session->swapBuffers(2, 0);  // the hand-over that read asked for
+    session->requestHandOver();  // data is waiting: nothing is asked
+    EXPECT_EQ(5, wakes);
+    session->read(out);
+    EXPECT_EQ(6, wakes);
+}
+
 TEST_F(SessionData, WithoutAReaderTheWarningComesThreeTimesUntilTheNextRead) {
     test::LogCapture log;
     session->subscribe(kValue);

@@ -106,6 +106,34 @@ TEST_F(Listener, UsbAndNetworkOfOneInstrumentAreOneEntryConnectedOverUsb) {
     EXPECT_FALSE(listener->takeNodeUpdates().connectedChanged);
 }
 
+// Between scans the thread has nothing to do: a step sleeps until the next scan is due (never
+// less than the step pause), and the step after it scans.
+TEST_F(Listener, StepsSleepUntilTheNextScan) {
+    std::vector<std::chrono::milliseconds> sleeps;
+    settings.clock = [this] { return now; };
+    settings.sleep = [&](std::chrono::milliseconds pause) { sleeps.push_back(pause); };
+    usb->stage(1, 2, 11, freeInstrument(1234, 1));
+    now = 1'000'000'000;
+    make();
+    now += 1;
+    listener->run();  // the first step scans
+    EXPECT_TRUE(listener->takeNodeUpdates().visibleChanged);
+    EXPECT_TRUE(sleeps.empty());
+
+    now += 1'500'000'000;
+    listener->run();
+    now += 499'999'999;  // 1 ns before the deadline
+    listener->run();
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
+                                                              settings.stepPause}));
+
+    usb->unstage(11);
+    now += 2;
+    listener->run();  // due: scans, sleeps not
+    EXPECT_TRUE(listener->takeNodeUpdates().visibleChanged);
+    EXPECT_EQ(2u, sleeps.size());
+}
+
 TEST_F(Listener, ConnectPolicy) {
     struct Case {
         const char* name;

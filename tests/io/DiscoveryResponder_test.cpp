@@ -1,9 +1,11 @@
 #include "io/DiscoveryResponder.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -210,6 +212,57 @@ TEST_F(Responder, FailedBindIsRetriedEveryFiveSeconds) {
     EXPECT_TRUE(log.contains("Discovery responder listening on 127.0.0.1:"));
     DiscoveryClient client;
     EXPECT_TRUE(answerTo(client, "127.0.0.1", discoveryRequestText("late")));
+}
+
+// On its own thread the responder sleeps until it has work: a request is answered, a change of
+// the open mode and a stop are taken up at once, none waiting for the 30 s refresh.
+TEST(ResponderThread, WakesForRequestsTheOpenModeAndStop) {
+    test::LogCapture log;
+    const uint16_t port = test::freeUdpPort();
+    DiscoveryResponderSettings settings;
+    settings.localAddresses = [] {
+        return std::vector<LocalAddress>{{kLocalAddressNoSuffix, "127.0.0.1"}};
+    };
+    std::atomic<int> clockReads{0};
+    settings.clock = [&clockReads] {
+        ++clockReads;
+        return std::chrono::steady_clock::now().time_since_epoch().count();
+    };
+    DiscoveryResponder responder(nullptr, port, "dataserver", 8004, 5, settings);
+    responder.start();
+    DiscoveryClient client;
+    // Asks again while the thread may still be binding its socket.
+    const auto answered = [&](const std::string& id) {
+        for (int i = 0; i < 25; ++i) {
+            if (client.ask("127.0.0.1", port, discoveryRequestText(id), 200ms)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(answered("first"));
+
+    clockReads = 0;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(clockReads.load(), 4);  // stepping every 50 ms would read it about 10 times
+
+    const auto changed = std::chrono::steady_clock::now();
+    responder.setOpen(true);
+    const std::string reconnecting =
+        "Discovery responder set open reconnecting 0.0.0.0:" + std::to_string(port);
+    while (!log.contains(reconnecting) && std::chrono::steady_clock::now() - changed < 5s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - changed, 5s);
+    EXPECT_TRUE(answered("open"));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    responder.stop();
+    while (!responder.isFinished() && std::chrono::steady_clock::now() - stopped < 10s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(responder.isFinished());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
 }
 
 }  // namespace

@@ -368,6 +368,25 @@ TEST(IOSessionRawTest, APauseEndsWhenARequestArrives) {
     EXPECT_EQ(9, session.queue.front().reference);
 }
 
+// The completion of the session's own send does not end a pause (the data gathered meanwhile
+// leaves in one batch after it), and what was sent arrives whole.
+TEST(IOSessionRawTest, APauseIsNotEndedByTheSessionsOwnSend) {
+    Session session;
+    session.io.read(session.queue);  // the reads are queued
+    Bytes payload(1000, 5);
+    session.io.send(15, 0, payload);
+    session.io.flush();
+    const auto start = std::chrono::steady_clock::now();
+    session.io.pause(50ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    Bytes expected(kSessionHeaderSize);
+    encodeSessionHeader(expected.data(), 15, kSessionHeaderSize + 1000, 0);
+    expected.insert(expected.end(), 1000, 5);
+    EXPECT_EQ(expected, session.pair.receive(expected.size(), 2000ms));
+    session.io.read(session.queue);
+    EXPECT_EQ(0u, session.unprocessed());
+}
+
 TEST(IOSessionRawTest, AClientThatNeverReadsCannotHoldTheSessionForEver) {
     Session session(fastTimeouts(200ms));
     session.pair.shrinkBuffers(4096);
