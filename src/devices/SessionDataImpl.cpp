@@ -1,6 +1,5 @@
 #include "devices/SessionDataImpl.h"
 
-#include <chrono>
 #include <sstream>
 #include <typeinfo>
 
@@ -11,12 +10,6 @@
 #include "nodes/NodeTypedAccess.h"
 
 namespace talvo {
-
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 namespace {
 

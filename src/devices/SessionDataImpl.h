@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "devices/ChangeRecord.h"
+#include "foundation/SteadyClock.h"
 #include "nodes/GlobalState.h"
 #include "nodes/NodeRegistry.h"
 
 namespace talvo {
 
 class qvAsyncDevice;
-
-// The steady clock in nanoseconds, the time base of the device threads' passes.
-int64_t steadyNowNs();
 
 class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
   public:

@@ -142,12 +142,6 @@ void pairedLoop(ImpedanceChannelState& state, TargetNodeWrapperImpedance& output
 
 }  // namespace
 
-int64_t impedanceSteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void pushDemodSample(ImpedanceChannelState& state, const SingleDemodDeviceVorn& sample,
                      uint64_t demodIndex) {
     if (demodIndex == state.voltageDemod) {
