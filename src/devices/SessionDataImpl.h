@@ -137,7 +137,16 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
     std::condition_variable requestCondition;
 
   private:
+    // A reader waits: the collected data goes over to it in three steps under readLock and
+    // dataLock, then the reader is woken.
     void handOver(int64_t nowNs, uint64_t timestamp);
+    // `ready` becomes a mirror of `collecting`: the collected data moves into it.
+    void mirrorCollecting();
+    // The queued value requests and change notices are answered with the current value of the
+    // node copy, stamped `timestamp`, in place of what `ready` holds for the node.
+    void answerRequests(uint64_t timestamp);
+    // Nodes no longer subscribed leave `collecting` once their data and replies are out.
+    void dropUnsubscribed();
     void emptyCollecting(int64_t nowNs);
     void collectNewSubscriptions();
     void injectValue(uint32_t address, const void* value, uint64_t length, GlobalState* state,
