@@ -1,7 +1,6 @@
 #include "modules/ImpedanceProcessing.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>

@@ -1,7 +1,5 @@
 #include "nodes/NodeBase.h"
 
-#include <chrono>
-
 #include "foundation/SteadyClock.h"
 #include "nodes/Node.h"
 
