@@ -47,10 +47,6 @@ double seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-}
-return -1;
-}
-
 // Lets `count` threads start together.
 class StartLine {
   public:

@@ -34,10 +34,6 @@ double seconds(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
 
-}
-return -1;
-}
-
 // `count` clients that completed the handshake and then stay silent; with 0, one client shows
 // that the server serves and leaves again.
 bool connectIdle(DataServerProcess& server, int count,

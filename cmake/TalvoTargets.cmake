@@ -3,16 +3,9 @@
 # "<subsystem>/<Header>.h" from the src root.
 function(talvo_library name)
     file(GLOB _sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    if(_sources)
-        add_library(${name} STATIC ${_sources})
-        target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-        target_link_libraries(${name} PUBLIC ${ARGN})
-    else()
-        # A header-only subsystem (or one not written yet) is an interface library.
-        add_library(${name} INTERFACE)
-        target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-        target_link_libraries(${name} INTERFACE ${ARGN})
-    endif()
+    add_library(${name} STATIC ${_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 
 # talvo_tests(LIBS...): every *_test.cpp in the calling folder becomes its own test

@@ -32,10 +32,10 @@ struct Core {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         fuzz::check(server->findDevice("DEV1234", false) != nullptr);
-        SessionClock clock;
-        clock.now = [this] { return now += std::chrono::seconds(1); };
-        clock.sleep = [](std::chrono::milliseconds) {};
-        client = std::make_shared<ServerSessionClient>(server, clock);
+        SessionTiming timing;
+        timing.now = [this] { return nowNs += 1'000'000'000; };
+        timing.sleep = [](std::chrono::milliseconds) {};
+        client = std::make_shared<ServerSessionClient>(server, timing);
         client->createSessions();
     }
     ~Core() {
@@ -48,7 +48,7 @@ struct Core {
         std::make_shared<test::FakeDiscoveryFactory>();
     test::FakeInstrumentFactory instruments;
     std::shared_ptr<qvAsyncServer> server;
-    DeviceConnectAccess::Clock::time_point now{};
+    int64_t nowNs = 0;
     std::shared_ptr<ServerSessionClient> client;
 };
 

@@ -46,14 +46,7 @@ void sendConnectRequests(IODeviceBase& io, std::mutex& ioMutex, uint16_t family,
 std::vector<uint8_t> FeatureListCollector::collect(IODeviceBase& io, std::vector<Seq_t>& records,
                                                    std::vector<Seq_t>& streamRecords,
                                                    std::atomic<uint64_t>& currentTimestamp) const {
-    const auto now = [this] {
-        if (monotonicNs) {
-            return monotonicNs();
-        }
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-    };
+    const auto now = [this] { return monotonicNs ? monotonicNs() : steadyNowNs(); };
     std::vector<uint8_t> buffer;
     buffer.reserve(kFeatureListBytes);
     int64_t lastProgress = now();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/SteadyClock.h"
 #include "nodes/Seq.h"
 
 namespace talvo {
@@ -50,7 +51,7 @@ void sendConnectRequests(IODeviceBase& io, std::mutex& ioMutex, uint16_t family,
 // answers true (shutdown does not wait for a chatty instrument). An end marker before 3200
 // bytes logs a warning and starts over.
 struct FeatureListCollector {
-    std::function<int64_t()> monotonicNs;     // defaults to the steady clock
+    SteadyClock monotonicNs;                  // defaults to steadyNowNs
     std::function<void(int64_t ns)> sleepNs;  // defaults to a thread sleep
     std::function<bool()> stopped;            // defaults to never
     int64_t timeoutNs = 5'000'000'000;        // silence after the last block

@@ -84,7 +84,7 @@ QVAsyncDeviceImplSrv::QVAsyncDeviceImplSrv(ThreadExceptionRelay* relay,
                                            const ServerOptions* options,
                                            ConnectRequestQueue* requestQueue,
                                            std::shared_ptr<DeviceDiscoveryFactory> discovery,
-                                           Clock clock)
+                                           SteadyClock clock)
     : QVAsyncDeviceImplBase("ServerNodes", relay),
       options_(options),
       requestQueue_(requestQueue),

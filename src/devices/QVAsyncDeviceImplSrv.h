@@ -11,6 +11,7 @@
 #include <string>
 
 #include "devices/QVAsyncDeviceImplBase.h"
+#include "foundation/SteadyClock.h"
 #include "foundation/WorkSignal.h"
 #include "io/DeviceDiscovery.h"
 
@@ -23,9 +24,6 @@ namespace impl {
 
 class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
   public:
-    // Steady clock in nanoseconds: the origin and the pace of the server time stamp.
-    using Clock = std::function<int64_t()>;
-
     // Node addresses of the /QV/ tree.
     static constexpr uint32_t kPortAddress = 0xFE000000;
     static constexpr uint32_t kOpenAddress = 0xFE000004;
@@ -38,7 +36,7 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     QVAsyncDeviceImplSrv(ThreadExceptionRelay* relay, const ServerOptions* options,
                          ConnectRequestQueue* requestQueue,
                          std::shared_ptr<DeviceDiscoveryFactory> discovery,
-                         Clock clock = steadyNowNs);
+                         SteadyClock clock = steadyNowNs);
     ~QVAsyncDeviceImplSrv() override;
 
     void pre() override;
@@ -105,7 +103,7 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     const ServerOptions* const options_;
     ConnectRequestQueue* const requestQueue_;  // owned by the server core
     const std::shared_ptr<DeviceDiscoveryFactory> discovery_;
-    const Clock clock_;
+    const SteadyClock clock_;  // the origin and the pace of the server time stamp
     const int64_t startTime_;
     int64_t nextRefresh_ = 0;  // "ServerNodes" thread only
     // Shared with the sessions this thread serves, which may outlive it.

@@ -1,6 +1,5 @@
 #include "devices/SessionDataImpl.h"
 
-#include <chrono>
 #include <sstream>
 #include <typeinfo>
 
@@ -11,12 +10,6 @@
 #include "nodes/NodeTypedAccess.h"
 
 namespace talvo {
-
-int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 namespace {
 
@@ -160,91 +153,99 @@ void SessionDataImpl::handOver(int64_t nowNs, uint64_t timestamp) {
     {
         std::lock_guard<std::mutex> readGuard(readLock);
         std::lock_guard<std::mutex> dataGuard(dataLock);
-
-        // The ready map becomes a mirror of the collecting map; its nodes are reused when they
-        // are the same node (a map of another session's device may have come back in a read).
-        auto target = ready.begin();
-        for (auto& entry : collecting) {
-            const uint32_t address = entry.first;
-            NodeBase& collected = *entry.second;
-            while (target != ready.end() && target->first < address) {
-                target = ready.erase(target);
-            }
-            if (target == ready.end() || target->first != address) {
-                target = ready.emplace_hint(target, address, shareClone(collected));
-            } else if (!target->second || target->second->path != collected.path) {
-                target->second = shareClone(collected);
-            }
-            try {
-                collected.moveDataTo(*target->second);
-            } catch (const std::bad_cast&) {
-                target->second = shareClone(collected);
-                collected.moveDataTo(*target->second);
-            }
-            if (collected.responseFlag) {
-                cleanupPending = true;
-            }
-            ++target;
-        }
-        ready.erase(target, ready.end());
-
-        for (const Request& request : requests) {
-            auto copy = nodeCopies.find(request.address);
-            if (copy == nodeCopies.end()) {
-                continue;
-            }
-            if (request.kind == kChangeKindValue) {
-                if (collecting.find(request.address) == collecting.end()) {
-                    continue;
-                }
-            } else if (request.kind != kChangeKindValueRequest) {
-                continue;
-            }
-            std::shared_ptr<NodeBase> answer = shareClone(*copy->second);
-            answer->setTimestamp(timestamp);
-            answer->pushCurrent();
-            auto replaced = ready.find(request.address);
-            if (replaced != ready.end()) {
-                // The answer replaces the node, not the replies the node still owes.
-                try {
-                    takeOverAsyncReplies(*replaced->second, *answer);
-                } catch (const std::bad_cast&) {
-                }
-                replaced->second = answer;
-            } else {
-                ready.emplace(request.address, answer);
-            }
-            if (request.kind == kChangeKindValueRequest && request.tag != 0) {
-                answer->queueAsyncReply(request.tag);
-            }
-        }
-        requests.clear();
-
+        mirrorCollecting();
+        answerRequests(timestamp);
         if (cleanupPending) {
-            for (auto it = collecting.begin(); it != collecting.end();) {
-                NodeBase& node = *it->second;
-                if (subscriptions.find(it->first) != subscriptions.end()) {
-                    node.clearResponseFlag();
-                    ++it;
-                    continue;
-                }
-                // A scope node still missing segments keeps its entry until its wave is whole.
-                node.setResponseFlag();
-                if (node.responseFlag && !owesReplies(node)) {
-                    it = collecting.erase(it);
-                } else {
-                    ++it;
-                }
-            }
+            dropUnsubscribed();
             cleanupPending = false;
         }
-
         dataReady = true;
         readerWaiting = false;
         swapDeadline_ = nextDeadline(nowNs);
     }
     readCondition.notify_one();
     forcedSwapCount_ = 0;
+}
+
+void SessionDataImpl::mirrorCollecting() {
+    // A node of `ready` is reused when it is the same node (a map of another session's device
+    // may have come back in a read).
+    auto target = ready.begin();
+    for (auto& entry : collecting) {
+        const uint32_t address = entry.first;
+        NodeBase& collected = *entry.second;
+        while (target != ready.end() && target->first < address) {
+            target = ready.erase(target);
+        }
+        if (target == ready.end() || target->first != address) {
+            target = ready.emplace_hint(target, address, shareClone(collected));
+        } else if (!target->second || target->second->path != collected.path) {
+            target->second = shareClone(collected);
+        }
+        try {
+            collected.moveDataTo(*target->second);
+        } catch (const std::bad_cast&) {
+            target->second = shareClone(collected);
+            collected.moveDataTo(*target->second);
+        }
+        if (collected.responseFlag) {
+            cleanupPending = true;
+        }
+        ++target;
+    }
+    ready.erase(target, ready.end());
+}
+
+void SessionDataImpl::answerRequests(uint64_t timestamp) {
+    for (const Request& request : requests) {
+        auto copy = nodeCopies.find(request.address);
+        if (copy == nodeCopies.end()) {
+            continue;
+        }
+        if (request.kind == kChangeKindValue) {
+            if (collecting.find(request.address) == collecting.end()) {
+                continue;
+            }
+        } else if (request.kind != kChangeKindValueRequest) {
+            continue;
+        }
+        std::shared_ptr<NodeBase> answer = shareClone(*copy->second);
+        answer->setTimestamp(timestamp);
+        answer->pushCurrent();
+        auto replaced = ready.find(request.address);
+        if (replaced != ready.end()) {
+            // The answer replaces the node, not the replies the node still owes.
+            try {
+                takeOverAsyncReplies(*replaced->second, *answer);
+            } catch (const std::bad_cast&) {
+            }
+            replaced->second = answer;
+        } else {
+            ready.emplace(request.address, answer);
+        }
+        if (request.kind == kChangeKindValueRequest && request.tag != 0) {
+            answer->queueAsyncReply(request.tag);
+        }
+    }
+    requests.clear();
+}
+
+void SessionDataImpl::dropUnsubscribed() {
+    for (auto it = collecting.begin(); it != collecting.end();) {
+        NodeBase& node = *it->second;
+        if (subscriptions.find(it->first) != subscriptions.end()) {
+            node.clearResponseFlag();
+            ++it;
+            continue;
+        }
+        // A scope node still missing segments keeps its entry until its wave is whole.
+        node.setResponseFlag();
+        if (node.responseFlag && !owesReplies(node)) {
+            it = collecting.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void SessionDataImpl::emptyCollecting(int64_t nowNs) {

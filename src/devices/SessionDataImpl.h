@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "devices/ChangeRecord.h"
+#include "foundation/SteadyClock.h"
 #include "nodes/GlobalState.h"
 #include "nodes/NodeRegistry.h"
 
 namespace talvo {
 
 class qvAsyncDevice;
-
-// The steady clock in nanoseconds, the time base of the device threads' passes.
-int64_t steadyNowNs();
 
 class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
   public:
@@ -145,7 +143,16 @@ class SessionDataImpl : public std::enable_shared_from_this<SessionDataImpl> {
 
   private:
     void wake() const;
+    // A reader waits: the collected data goes over to it in three steps under readLock and
+    // dataLock, then the reader is woken.
     void handOver(int64_t nowNs, uint64_t timestamp);
+    // `ready` becomes a mirror of `collecting`: the collected data moves into it.
+    void mirrorCollecting();
+    // The queued value requests and change notices are answered with the current value of the
+    // node copy, stamped `timestamp`, in place of what `ready` holds for the node.
+    void answerRequests(uint64_t timestamp);
+    // Nodes no longer subscribed leave `collecting` once their data and replies are out.
+    void dropUnsubscribed();
     void emptyCollecting(int64_t nowNs);
     void collectNewSubscriptions();
     void injectValue(uint32_t address, const void* value, uint64_t length, GlobalState* state,

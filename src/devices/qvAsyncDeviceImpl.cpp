@@ -9,7 +9,7 @@
 
 #include "devices/CreateDevice.h"
 #include "devices/DeviceConnect.h"
-#include "devices/DeviceRecords.h"
+#include "devices/RecordRouting.h"
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
 #include "io/DeviceID.h"

@@ -22,6 +22,7 @@
 #include "devices/DemodSampleFanOut.h"
 #include "devices/DeviceBase.h"
 #include "devices/QVAsyncDeviceImplBase.h"
+#include "foundation/SteadyClock.h"
 #include "nodes/GlobalState.h"
 #include "nodes/Seq.h"
 
@@ -39,7 +40,7 @@ PlatformFactory programPlatformFactory();
 
 // The clocks, pauses and limits of a device thread; tests shorten them.
 struct DeviceTiming {
-    std::function<int64_t()> now = steadyNowNs;  // monotonic, nanoseconds
+    SteadyClock now = steadyNowNs;
     // Pauses of the device thread (loop pacing, feature-list polls, disconnect).
     std::function<void(int64_t ns)> sleep;  // empty: the thread sleeps
     std::function<std::time_t()> calendarNow = [] { return std::time(nullptr); };

@@ -41,7 +41,7 @@ DeviceListenerImpl::DeviceListenerImpl(ThreadExceptionRelay* relay, const Server
       serialFilter_(std::move(serialFilter)),
       sleep_(settings_.sleep) {
     if (!settings_.clock) {
-        settings_.clock = steadyNanoseconds;
+        settings_.clock = steadyNowNs;
     }
     scanDeadline_ = settings_.clock();  // the first step scans
     deviceList_.addLists(lists);

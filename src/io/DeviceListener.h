@@ -14,6 +14,7 @@
 
 #include "foundation/QVBase.h"
 #include "foundation/QVBaseImpl.h"
+#include "foundation/SteadyClock.h"
 #include "io/AlertableSleep.h"
 #include "io/DeviceDiscovery.h"
 #include "io/DeviceEntry.h"
@@ -26,8 +27,7 @@ namespace talvo {
 struct DeviceListenerSettings {
     std::chrono::milliseconds stepPause{10};
     std::chrono::nanoseconds scanPeriod{std::chrono::seconds(2)};
-    // Monotonic nanoseconds; empty: the steady clock.
-    std::function<int64_t()> clock;
+    SteadyClock clock;  // empty: steadyNowNs
     // Replaces the step pause; empty: a wait that stop ends early.
     std::function<void(std::chrono::milliseconds)> sleep;
     uint16_t responderPort = kDiscoveryResponderPort;

@@ -130,7 +130,7 @@ DiscoveryResponderImpl::DiscoveryResponderImpl(ThreadExceptionRelay* relay, uint
       buffer_(kRequestBufferSize + 1),
       sleep_(settings_.sleep) {
     if (!settings_.clock) {
-        settings_.clock = steadyNanoseconds;
+        settings_.clock = steadyNowNs;
     }
     if (!settings_.localAddresses) {
         settings_.localAddresses = [] {

@@ -18,6 +18,7 @@
 
 #include "foundation/QVBase.h"
 #include "foundation/QVBaseImpl.h"
+#include "foundation/SteadyClock.h"
 #include "io/AlertableSleep.h"
 #include "io/DiscoveryMessages.h"
 #include "io/LocalAddresses.h"
@@ -38,8 +39,7 @@ struct DiscoveryResponderSettings {
     std::chrono::milliseconds stepPause{50};
     std::chrono::milliseconds retryPause{5000};  // after a failed bind
     std::chrono::nanoseconds refreshPeriod{std::chrono::seconds(30)};
-    // Monotonic nanoseconds; empty: the steady clock.
-    std::function<int64_t()> clock;
+    SteadyClock clock;  // empty: steadyNowNs
     // Replaces the step's pauses (retry and step pause) and steps the responder by polling;
     // empty: waits that stop ends early.
     std::function<void(std::chrono::milliseconds)> sleep;

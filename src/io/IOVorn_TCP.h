@@ -58,7 +58,7 @@ struct IOVornSettings {
     int udpReceiveBuffer = kUdpReceiveBufferBytes;
     uint64_t tcpReceiveTimeout = kTcpReceiveTimeoutMicroseconds;
     uint64_t udpReceiveTimeout = kUdpReceiveTimeoutMicroseconds;
-    PoolClock clock = steadyNanoseconds;
+    SteadyClock clock = steadyNowNs;
 };
 
 namespace impl {

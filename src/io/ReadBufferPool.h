@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/QVLogger.h"
+#include "foundation/SteadyClock.h"
 #include "io/IOBuffer_TCPIP.h"
 #include "nodes/Seq.h"
 
@@ -23,10 +24,6 @@ namespace talvo {
 
 // Bytes of every pool receive.
 constexpr uint64_t kPoolBufferSize = 8192;
-
-// Monotonic time in nanoseconds; tests inject their own.
-using PoolClock = std::function<int64_t()>;
-int64_t steadyNanoseconds();
 
 // Runs at most one ready handler of the buffer's socket loop without blocking.
 template <typename Protocol, typename Hardware>
@@ -46,7 +43,7 @@ class ReadBufferPool {
     static constexpr std::size_t kGapLimit = N / 2;
 
     ReadBufferPool(uint64_t bufferSize, uint64_t receiveTimeoutMicroseconds,
-                   PoolClock clock = steadyNanoseconds)
+                   SteadyClock clock = steadyNowNs)
         : receiveTimeout_(receiveTimeoutMicroseconds), clock_(std::move(clock)) {
         for (Buffer& buffer : buffers_) {
             buffer.setCapacity(bufferSize);
@@ -217,7 +214,7 @@ class ReadBufferPool {
     int64_t lastDataTime_ = 0;
     uint64_t receiveTimeout_;
     bool timedOut_ = false;
-    PoolClock clock_;
+    SteadyClock clock_;
 };
 
 }  // namespace talvo

@@ -1,7 +1,6 @@
 #include "modules/ImpedanceProcessing.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -141,12 +140,6 @@ void pairedLoop(ImpedanceChannelState& state, TargetNodeWrapperImpedance& output
 }
 
 }  // namespace
-
-int64_t impedanceSteadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 void pushDemodSample(ImpedanceChannelState& state, const SingleDemodDeviceVorn& sample,
                      uint64_t demodIndex) {

@@ -13,16 +13,13 @@
 
 #include <boost/circular_buffer.hpp>
 
+#include "foundation/SteadyClock.h"
 #include "modules/CalibStorage.h"
 #include "modules/ImpedanceCorrection.h"
 #include "modules/SLocalParam.h"
 #include "nodes/RecordValues.h"
 
 namespace talvo {
-
-// Steady clock in nanoseconds; injectable for the tests.
-using ImpedanceClock = std::function<int64_t()>;
-int64_t impedanceSteadyNowNs();
 
 // A value to be written to an instrument node by the periodic update while pending is true.
 template <typename T>
@@ -49,7 +46,7 @@ struct ImpedanceChannelState {
     uint64_t voltageDemod = 0;
     uint64_t currentDemod = 0;
 
-    ImpedanceClock clock = impedanceSteadyNowNs;
+    SteadyClock clock = steadyNowNs;
 
     // Parameters, registered by the module; each mirrors the node or instrument value
     // named in its comment.

@@ -463,7 +463,7 @@ void ServerModuleImpedance::registerParams() {
 
 ServerModuleImpedance::ServerModuleImpedance(const std::string& deviceId, uint64_t channel,
                                              std::shared_ptr<FeatureList> features,
-                                             const std::string& deviceType, ImpedanceClock clock)
+                                             const std::string& deviceType, SteadyClock clock)
     : ServerModuleBase(deviceId, channel, features),
       info_(initImpedanceDeviceInfo(deviceType, *features)),
       storage_(deviceId, channel, info_.family, info_.flashStoreOption, *this) {

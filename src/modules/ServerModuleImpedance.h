@@ -29,7 +29,7 @@ class ServerModuleImpedance : public ServerModuleBase, private CalibStorageHost 
     // clock: the steady clock in nanoseconds (the default is the real one).
     ServerModuleImpedance(const std::string& deviceId, uint64_t channel,
                           std::shared_ptr<FeatureList> features, const std::string& deviceType,
-                          ImpedanceClock clock = impedanceSteadyNowNs);
+                          SteadyClock clock = steadyNowNs);
     ~ServerModuleImpedance() override;
 
     void collectTargetPaths() override;

@@ -1,7 +1,6 @@
 #include "nodes/NodeBase.h"
 
-#include <chrono>
-
+#include "foundation/SteadyClock.h"
 #include "nodes/Node.h"
 
 namespace talvo {
@@ -28,9 +27,7 @@ void NodeBase::runChangeCallback() {
 }
 
 bool NodeBase::shouldReleaseBuffer(uint64_t movedCount, uint64_t capacity) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return shouldReleaseBuffer(movedCount, capacity,
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return shouldReleaseBuffer(movedCount, capacity, steadyNowNs());
 }
 
 bool NodeBase::shouldReleaseBuffer(uint64_t movedCount, uint64_t capacity, int64_t nowNs) {

@@ -8,10 +8,11 @@
 
 namespace talvo {
 
-ServerSessionClient::ServerSessionClient(std::shared_ptr<qvAsyncServer> server, SessionClock clock)
+ServerSessionClient::ServerSessionClient(std::shared_ptr<qvAsyncServer> server,
+                                         SessionTiming timing)
     : server_(std::move(server)),
       session_(std::make_shared<qvAsyncSession>(server_)),
-      clock_(std::move(clock)) {}
+      timing_(std::move(timing)) {}
 
 void ServerSessionClient::createSessions() {
     session_->createSessions();
@@ -89,12 +90,12 @@ void ServerSessionClient::setNumber(const std::string& path, double value) {
 }
 
 DeviceConnectAccess::Clock::time_point ServerSessionClient::now() {
-    return clock_.now();
+    return DeviceConnectAccess::Clock::time_point(std::chrono::nanoseconds(timing_.now()));
 }
 
 void ServerSessionClient::sleep(std::chrono::milliseconds duration) {
     if (!interrupted_) {
-        clock_.sleep(duration);
+        timing_.sleep(duration);
     }
     if (interrupted_) {
         QV_THROW(QVIOException("Session was stopped during a device connect."));
@@ -108,11 +109,11 @@ void ServerSessionClient::interrupt() {
 std::shared_ptr<qvAsyncSessionSocket> makeSessionSocket(std::shared_ptr<qvAsyncServer> server,
                                                         ThreadExceptionRelay* relay,
                                                         std::shared_ptr<HandleTCPIP> connection,
-                                                        uint64_t bufferSize, SessionClock clock) {
+                                                        uint64_t bufferSize, SessionTiming timing) {
     const ServerVersion& version = serverVersion();
     return std::make_shared<qvAsyncSessionSocket>(
         "SessionSocket", relay,
-        std::make_shared<ServerSessionClient>(std::move(server), std::move(clock)), connection,
+        std::make_shared<ServerSessionClient>(std::move(server), std::move(timing)), connection,
         bufferSize,
         SessionGreeting{greetingText(), version.major, version.minor, version.revision});
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/SteadyClock.h"
 #include "server/qvAsyncSessionSocket.h"
 
 namespace talvo {
@@ -21,11 +22,9 @@ class qvAsyncServer;
 class qvAsyncSession;
 class ThreadExceptionRelay;
 
-// The steady clock and the pause of a client's device connect waits; replaceable in tests.
-struct SessionClock {
-    std::function<DeviceConnectAccess::Clock::time_point()> now = [] {
-        return DeviceConnectAccess::Clock::now();
-    };
+// The clock and the pause of a client's device connect waits; replaceable in tests.
+struct SessionTiming {
+    SteadyClock now = steadyNowNs;
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds time) {
         std::this_thread::sleep_for(time);
     };
@@ -34,7 +33,7 @@ struct SessionClock {
 class ServerSessionClient : public SessionClient {
   public:
     explicit ServerSessionClient(std::shared_ptr<qvAsyncServer> server,
-                                 SessionClock clock = SessionClock());
+                                 SessionTiming timing = SessionTiming());
 
     void createSessions() override;
 
@@ -68,7 +67,7 @@ class ServerSessionClient : public SessionClient {
 
     std::shared_ptr<qvAsyncServer> server_;
     std::shared_ptr<qvAsyncSession> session_;
-    SessionClock clock_;
+    SessionTiming timing_;
     std::atomic<bool> interrupted_{false};
 };
 
@@ -79,6 +78,6 @@ std::shared_ptr<qvAsyncSessionSocket> makeSessionSocket(std::shared_ptr<qvAsyncS
                                                         ThreadExceptionRelay* relay,
                                                         std::shared_ptr<HandleTCPIP> connection,
                                                         uint64_t bufferSize,
-                                                        SessionClock clock = SessionClock());
+                                                        SessionTiming timing = SessionTiming());
 
 }  // namespace talvo

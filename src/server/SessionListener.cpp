@@ -38,24 +38,14 @@ std::string peerText(const tcp::socket& socket) {
 
 }  // namespace
 
-SessionListener::SessionListener(uint16_t port, bool open, const IOTimeouts& timeouts,
-                                 AcceptFilter filter)
-    : timeouts_(timeouts),
-      filter_(std::move(filter)),
-      port_(port),
-      open_(open),
-      requestedOpen_(open) {
+SessionListener::SessionListener(uint16_t port, bool open, const IOTimeouts& timeouts)
+    : timeouts_(timeouts), port_(port), open_(open), requestedOpen_(open) {
     std::lock_guard<std::mutex> guard(lock_);
     openLocked();
 }
 
 SessionListener::~SessionListener() {
     close();
-}
-
-void SessionListener::open() {
-    std::lock_guard<std::mutex> guard(lock_);
-    openLocked();
 }
 
 void SessionListener::openLocked() {
@@ -132,8 +122,7 @@ void SessionListener::close() {
     }
 }
 
-void SessionListener::onAccept(const boost::system::error_code& result, tcp::socket peer) {
-    const boost::system::error_code error = filter_ ? filter_(result) : result;
+void SessionListener::onAccept(const boost::system::error_code& error, tcp::socket peer) {
     std::lock_guard<std::mutex> guard(lock_);
     acceptPending_ = false;
     if (!error) {

@@ -6,7 +6,6 @@
 // error line, and accepting pauses until the next step.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,23 +22,15 @@ namespace talvo {
 class SessionListener {
   public:
     using Connections = std::vector<std::shared_ptr<HandleTCPIP>>;
-    // Sees the result of every accept before the listener handles it and may replace it; lets
-    // tests deliver the errors that the kernel gives only under load or on other platforms.
-    using AcceptFilter = std::function<boost::system::error_code(const boost::system::error_code&)>;
 
     // Listens at once (open); a port that cannot be bound throws boost::system::system_error.
     // Port 0 takes a free port, which is then kept for every later re-bind. Accepted connections
     // get the transfer limits `timeouts`.
-    SessionListener(uint16_t port, bool open, const IOTimeouts& timeouts = IOTimeouts(),
-                    AcceptFilter filter = AcceptFilter());
-    ~SessionListener();
+    SessionListener(uint16_t port, bool open, const IOTimeouts& timeouts = IOTimeouts());
+    virtual ~SessionListener();
 
     SessionListener(const SessionListener&) = delete;
     SessionListener& operator=(const SessionListener&) = delete;
-
-    // Binds a new acceptor to 0.0.0.0 (open) or 127.0.0.1 and the port, and listens; throws
-    // boost::system::system_error on failure.
-    void open();
 
     // Follows the server's open state. A change re-binds in the new mode; when that fails the
     // error is logged, the listener binds again in the mode it had, and tries the new mode only
@@ -60,11 +51,17 @@ class SessionListener {
     uint16_t port() const { return port_; }
     bool isOpen() const;
 
+  protected:
+    // Completion of an accept; `peer` is the accepted socket, on the listener's own loop. A test
+    // double hands on the errors that the kernel gives only under load or on other platforms.
+    virtual void onAccept(const boost::system::error_code& result,
+                          boost::asio::ip::tcp::socket peer);
+
   private:
+    // Binds a new acceptor to 0.0.0.0 (open) or 127.0.0.1 and the port, and listens; throws
+    // boost::system::system_error on failure.
     void openLocked();
     void startAcceptLocked();
-    // Completion of an accept; `peer` is the accepted socket, on the listener's own loop.
-    void onAccept(const boost::system::error_code& result, boost::asio::ip::tcp::socket peer);
     // The accepted socket moved into a connection of its own; empty (and the socket closed)
     // when that could not be set up.
     std::shared_ptr<HandleTCPIP> takeOn(boost::asio::ip::tcp::socket& peer);
@@ -75,7 +72,6 @@ class SessionListener {
 
     boost::asio::io_context io_;
     IOTimeouts timeouts_;
-    AcceptFilter filter_;
     uint16_t port_;
 
     mutable std::mutex lock_;  // guards everything below

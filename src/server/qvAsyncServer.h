@@ -14,6 +14,7 @@
 
 #include "devices/SessionDataImpl.h"
 #include "devices/qvAsyncDevice.h"
+#include "foundation/SteadyClock.h"
 #include "foundation/ThreadExceptionRelay.h"
 #include "io/ConnectRequestQueue.h"
 #include "io/DeviceDiscovery.h"
@@ -34,7 +35,7 @@ InstrumentFactory programInstrumentFactory();
 
 // The clock and the pauses of the server core, replaceable in tests.
 struct ServerTiming {
-    std::function<int64_t()> now = steadyNowNs;  // steady clock, nanoseconds
+    SteadyClock now = steadyNowNs;
     std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds time) {
         std::this_thread::sleep_for(time);
     };

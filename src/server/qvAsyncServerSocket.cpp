@@ -34,6 +34,12 @@ ServerCoreFactory programServerCore() {
     return [](const ServerOptions* options) { return std::make_shared<qvAsyncServer>(options); };
 }
 
+ListenerFactory programListener() {
+    return [](uint16_t port, bool open, const IOTimeouts& timeouts) {
+        return std::make_unique<SessionListener>(port, open, timeouts);
+    };
+}
+
 namespace impl {
 
 namespace {
@@ -58,10 +64,10 @@ qvAsyncServerSocketImpl::qvAsyncServerSocketImpl(std::string name, ThreadExcepti
     : QVBaseImpl(std::move(name), relay),
       options_(options),
       setup_(std::move(setup)),
-      listener_(options->port, options->openOverride, setup_.timeouts, setup_.acceptFilter) {}
+      listener_(setup_.listener(options->port, options->openOverride, setup_.timeouts)) {}
 
 qvAsyncServerSocketImpl::~qvAsyncServerSocketImpl() {
-    listener_.close();
+    listener_->close();
 }
 
 std::shared_ptr<qvAsyncServer> qvAsyncServerSocketImpl::server() const {
@@ -93,8 +99,8 @@ void qvAsyncServerSocketImpl::run() {
         reportSessionFailures();
         followOpenRequest();
         try {
-            listener_.startAccept();
-            startSessions(listener_.takeAccepted());
+            listener_->startAccept();
+            startSessions(listener_->takeAccepted());
         } catch (const std::bad_alloc&) {
             // Connections taken from the listener and not handed on are closed; those still in
             // the listener go on in the next step.
@@ -151,8 +157,8 @@ void qvAsyncServerSocketImpl::reportSessionFailure(const boost::exception_ptr& f
 
 void qvAsyncServerSocketImpl::followOpenRequest() {
     const bool requested = openRequested();
-    listener_.setOpen(requested);
-    const bool listening = listener_.isOpen();
+    listener_->setOpen(requested);
+    const bool listening = listener_->isOpen();
     if (listening == requested) {
         return;
     }
@@ -166,7 +172,7 @@ void qvAsyncServerSocketImpl::followOpenRequest() {
             pseudoDevice->deviceImplementation())) {
         nodes->showListeningMode(listening);
         // The node asks for the mode the listener is in: a client asking again is a new try.
-        listener_.setOpen(listening);
+        listener_->setOpen(listening);
     }
 }
 
@@ -253,7 +259,7 @@ bool qvAsyncServerSocketImpl::shutdown() {
         return false;  // an earlier shutdown already waited its limit out
     }
     try {
-        listener_.close();
+        listener_->close();
         stop();
         {
             // A step that was under way has ended and no other begins: the core's bookkeeping

@@ -44,6 +44,13 @@ using ServerCoreFactory = std::function<std::shared_ptr<qvAsyncServer>(const Ser
 // The server core of the program: the instrument devices and discovery the build has.
 ServerCoreFactory programServerCore();
 
+// Makes the session listener on `port` in the mode `open`, listening at once.
+using ListenerFactory = std::function<std::unique_ptr<SessionListener>(uint16_t port, bool open,
+                                                                       const IOTimeouts& timeouts)>;
+
+// The program's session listener.
+ListenerFactory programListener();
+
 // The longest that shutdown waits for the session threads, and for the device threads, to end.
 constexpr std::chrono::milliseconds kShutdownWaitLimit{30000};
 
@@ -54,7 +61,7 @@ struct ServerSocketSetup {
     std::chrono::milliseconds stepPause{100};  // sleep at the end of each run step
     std::chrono::milliseconds shutdownWaitLimit = kShutdownWaitLimit;
     IOTimeouts timeouts;  // transfer limits of accepted connections
-    SessionListener::AcceptFilter acceptFilter;
+    ListenerFactory listener = programListener();
 };
 
 namespace impl {
@@ -88,8 +95,7 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
     // process ends instead. A second call changes nothing.
     bool shutdown();
 
-    uint16_t port() const { return listener_.port(); }
-    bool listensOpen() const { return listener_.isOpen(); }
+    uint16_t port() const { return listener_->port(); }
     std::shared_ptr<qvAsyncServer> server() const;
 
   private:
@@ -114,7 +120,7 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
 
     const ServerOptions* const options_;
     const ServerSocketSetup setup_;
-    SessionListener listener_;
+    const std::unique_ptr<SessionListener> listener_;
 
     std::mutex stepLock_;          // held by a run step while it works (not in its pause)
     mutable std::mutex coreLock_;  // guards server_ and pseudoDevice_

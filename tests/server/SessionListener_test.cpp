@@ -122,11 +122,7 @@ TEST(SessionListenerTest, AFailedAcceptIsLoggedAndTheNextStepAcceptsAgain) {
     };
     for (const auto& c : cases) {
         test::LogCapture log;
-        int fails = 1;
-        SessionListener listener(0, false, IOTimeouts(),
-                                 [&fails, &c](const boost::system::error_code& error) {
-                                     return fails-- > 0 ? c.error : error;
-                                 });
+        test::FailingAcceptsListener listener(0, false, {c.error});
         Client dropped;
         ASSERT_FALSE(dropped.connect(address_v4::loopback(), listener.port()));
         const auto stop = std::chrono::steady_clock::now() + 5s;

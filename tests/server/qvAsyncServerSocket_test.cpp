@@ -29,6 +29,7 @@
 #include "support/FakeDeviceDiscovery.h"
 #include "support/FakeInstrument.h"
 #include "support/FakeSessionClient.h"
+#include "support/ListenerSteps.h"
 #include "support/LogCapture.h"
 #include "support/ProtocolClient.h"
 #include "support/WaitUntil.h"
@@ -202,13 +203,13 @@ TEST_F(ServerSocket, FailedSessionsAreLoggedAndTheNextClientIsServed) {
 
 TEST_F(ServerSocket, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
     // The listener sees these errors in place of the first three accepts' results.
-    const std::vector<boost::system::error_code> injected = {
-        boost::asio::error::timed_out, boost::asio::error::already_connected,
-        boost::asio::error::connection_aborted};
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    setup.acceptFilter = [injected, next](const boost::system::error_code& error) {
-        const std::size_t index = (*next)++;
-        return index < injected.size() ? injected[index] : error;
+    setup.listener = [](uint16_t port, bool open, const IOTimeouts& timeouts) {
+        return std::make_unique<test::FailingAcceptsListener>(
+            port, open,
+            std::vector<boost::system::error_code>{boost::asio::error::timed_out,
+                                                   boost::asio::error::already_connected,
+                                                   boost::asio::error::connection_aborted},
+            timeouts);
     };
     start();
     // Each injected error drops the connection it arrived with; the fourth one is served.
@@ -283,6 +284,13 @@ TEST_F(ServerSocket, EndedSessionsAreTornDownWithoutHoldingUpAccepting) {
 }
 
 TEST_F(ServerSocket, AFailedRebindShowsTheModeTheListenerStaysIn) {
+    // The server owns the listener for as long as the test runs.
+    std::atomic<SessionListener*> listener{nullptr};
+    setup.listener = [&listener](uint16_t port, bool open, const IOTimeouts& timeouts) {
+        auto made = programListener()(port, open, timeouts);
+        listener = made.get();
+        return made;
+    };
     start();
     std::shared_ptr<qvAsyncServer> core;
     ASSERT_TRUE(
@@ -307,12 +315,12 @@ TEST_F(ServerSocket, AFailedRebindShowsTheModeTheListenerStaysIn) {
     ASSERT_TRUE(log.waitFor("AsyncListen: Could not listen on 0.0.0.0"));
     EXPECT_TRUE(waitUntil([&] { return open() == 0.0 && lastOpenCall() == 0; }))
         << open() << " " << lastOpenCall();
-    EXPECT_FALSE(server->socketImplementation().listensOpen());
+    EXPECT_FALSE(listener.load()->isOpen());
 
     // Asked again once the address is free, the listener opens, and says so.
     blocker.reset();
     session->set("/qv/config/open", 1.0, false);
-    EXPECT_TRUE(waitUntil([&] { return server->socketImplementation().listensOpen(); }));
+    EXPECT_TRUE(waitUntil([&] { return listener.load()->isOpen(); }));
     EXPECT_EQ(open(), 1.0);
     EXPECT_EQ(lastOpenCall(), 1);
     EXPECT_EQ(log.count("AsyncListen: Could not listen on"), 1u);

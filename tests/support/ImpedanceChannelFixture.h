@@ -13,7 +13,7 @@ namespace talvo::test {
 // The clock the channel reads; tests move `now`.
 struct ManualClock {
     int64_t now = 1000000000;
-    ImpedanceClock function() {
+    SteadyClock function() {
         return [this] { return now; };
     }
 };

@@ -1,16 +1,20 @@
 #pragma once
-// The session listener driven as the "Server" thread drives it, and plain client sockets of the
-// test that connect to it.
+// The session listener driven as the "Server" thread drives it, a listener whose accepts fail
+// as the test says, and plain client sockets of the test that connect to it.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "server/SessionListener.h"
 
@@ -36,6 +40,28 @@ struct ListenerClient {
         char byte = 0;
         return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
     }
+};
+
+// A listener whose first accepts complete with `errors`, in order, in place of their real
+// results: the errors that the kernel gives only under load or on other platforms. Each such
+// accept's connection is dropped as a failed accept's would be.
+class FailingAcceptsListener : public SessionListener {
+  public:
+    FailingAcceptsListener(uint16_t port, bool open, std::vector<boost::system::error_code> errors,
+                           const IOTimeouts& timeouts = IOTimeouts())
+        : SessionListener(port, open, timeouts), errors_(std::move(errors)) {}
+
+  protected:
+    // On the thread that takes the accepted connections, one at a time.
+    void onAccept(const boost::system::error_code& result,
+                  boost::asio::ip::tcp::socket peer) override {
+        const boost::system::error_code error = next_ < errors_.size() ? errors_[next_++] : result;
+        SessionListener::onAccept(error, std::move(peer));
+    }
+
+  private:
+    const std::vector<boost::system::error_code> errors_;
+    std::size_t next_ = 0;
 };
 
 // One step of the "Server" thread's listening: arm the accept, then collect.

@@ -30,8 +30,6 @@ namespace talvo::test {
 
 class ServerCoreHost {
   public:
-    using Clock = std::chrono::steady_clock;
-
     // `factory`: how instruments are made; the fake instruments of `instruments` unless given.
     explicit ServerCoreHost(uint64_t bufferSize = 0x10000, IOTimeouts timeouts = IOTimeouts(),
                             InstrumentFactory factory = InstrumentFactory())
@@ -41,8 +39,8 @@ class ServerCoreHost {
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
         server = std::make_shared<qvAsyncServer>(
             &options, factory ? std::move(factory) : instruments.factory(), discovery);
-        clock.now = [this] { return Clock::time_point(std::chrono::milliseconds(fakeMs.load())); };
-        clock.sleep = [this](std::chrono::milliseconds time) {
+        timing.now = [this] { return fakeMs.load() * 1'000'000; };
+        timing.sleep = [this](std::chrono::milliseconds time) {
             ++connectPauses;
             if (!holdClock) {
                 fakeMs += time.count();
@@ -77,7 +75,7 @@ class ServerCoreHost {
         auto connection = std::make_shared<HandleTCPIP>(timeouts_);
         acceptor_.accept(connection->socket());
         connection->socket().set_option(boost::asio::ip::tcp::no_delay(true));
-        auto session = makeSessionSocket(server, &relay, connection, bufferSize_, clock);
+        auto session = makeSessionSocket(server, &relay, connection, bufferSize_, timing);
         session->start();
         sessions.push_back(session);
         return session;
@@ -121,7 +119,7 @@ class ServerCoreHost {
     FakeInstrumentFactory instruments;
     std::shared_ptr<qvAsyncServer> server;
     ThreadExceptionRelay relay;  // of the sessions, as the server thread's
-    SessionClock clock;
+    SessionTiming timing;
     std::atomic<int64_t> fakeMs{1'000'000};
     // Pauses of the sessions' connect waits; while the clock is held they leave it as it is.
     std::atomic<uint64_t> connectPauses{0};

@@ -114,7 +114,7 @@ class TestDeviceImpl : public impl::QVAsyncDeviceImplBase {
         publishNewSession(std::make_shared<SessionDataImpl>(std::move(copies)));
     }
 
-    std::function<int64_t()> clock;      // steady clock unless set
+    SteadyClock clock;                   // steadyNowNs unless set
     std::atomic<uint64_t> timestamp{0};  // the time stamp of each pass
     std::function<void()> onRun;         // extra work of each pass
     std::atomic<bool> connected{true};

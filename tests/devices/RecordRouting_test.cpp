@@ -1,4 +1,4 @@
-#include "devices/DeviceRecords.h"
+#include "devices/RecordRouting.h"
 
 #include <memory>
 
@@ -38,7 +38,7 @@ struct Registers {
     }
 };
 
-TEST(DeviceRecords, RegisterBlockFillsConsecutiveNodes) {
+TEST(RecordRouting, RegisterBlockFillsConsecutiveNodes) {
     Registers r;
     RecordBytes bytes;
     bytes.u32(11).u32(22).u32(33);
@@ -69,7 +69,7 @@ std::shared_ptr<SessionDataImpl> sessionOver(const NodeMap& source) {
     return std::make_shared<SessionDataImpl>(std::move(copies));
 }
 
-TEST(DeviceRecords, ReplyCompletesTheWaitingRequestAndSyncGates) {
+TEST(RecordRouting, ReplyCompletesTheWaitingRequestAndSyncGates) {
     Registers r;
     auto session = sessionOver(r.map);
     RecordBytes bytes;
@@ -106,7 +106,7 @@ TEST(DeviceRecords, ReplyCompletesTheWaitingRequestAndSyncGates) {
     }
 }
 
-TEST(DeviceRecords, ReplyLengthMismatchIsLoggedAndDelivered) {
+TEST(RecordRouting, ReplyLengthMismatchIsLoggedAndDelivered) {
     talvo::test::LogCapture log;
     Registers r;
     auto session = sessionOver(r.map);
@@ -128,7 +128,7 @@ TEST(DeviceRecords, ReplyLengthMismatchIsLoggedAndDelivered) {
     EXPECT_EQ(7u, lastValue(result, 0x200));
 }
 
-TEST(DeviceRecords, AsyncReadReplyLandsInTheCollectingMap) {
+TEST(RecordRouting, AsyncReadReplyLandsInTheCollectingMap) {
     Registers r;
     auto session = sessionOver(r.map);
     session->inFlightReads[9] = {0x104, r.map.at(0x104)->cloneShared(), 5};

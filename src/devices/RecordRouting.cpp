@@ -1,4 +1,4 @@
-#include "devices/DeviceRecords.h"
+#include "devices/RecordRouting.h"
 
 #include "devices/SessionDataImpl.h"
 #include "foundation/QVLogger.h"

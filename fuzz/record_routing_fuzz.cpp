@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "devices/DeviceRecords.h"
+#include "devices/RecordRouting.h"
 #include "devices/SessionDataImpl.h"
 #include "foundation/QVException.h"
 #include "nodes/GlobalState.h"

@@ -1,0 +1,27 @@
+# Fails when README.md names a file or folder of the repository that does not exist: every
+# backtick span that starts with src/, tests/, fuzz/, bench/, scripts/ or cmake/ is taken as a
+# path (a trailing "/" names a folder) and looked up from the repository root.
+#   cmake -DSOURCE_DIR=<repository> [-DREADME=<file>] -P ReadmePaths.cmake
+if(NOT README)
+    set(README ${SOURCE_DIR}/README.md)
+endif()
+get_filename_component(_name ${README} NAME)
+file(READ ${README} _text)
+string(REGEX MATCHALL "`(src|tests|fuzz|bench|scripts|cmake)/[^` \n]*`" _spans "${_text}")
+set(_checked 0)
+set(_missing 0)
+foreach(_span IN LISTS _spans)
+    string(REGEX REPLACE "^`(.*)`$" "\\1" _path "${_span}")
+    math(EXPR _checked "${_checked} + 1")
+    if(NOT EXISTS ${SOURCE_DIR}/${_path})
+        message("${_name} names a missing path: ${_path}")
+        math(EXPR _missing "${_missing} + 1")
+    endif()
+endforeach()
+if(_checked EQUAL 0)
+    message(FATAL_ERROR "${_name} names no path at all; the check would prove nothing.")
+endif()
+if(_missing GREATER 0)
+    message(FATAL_ERROR "${_missing} of ${_checked} paths in ${_name} do not exist.")
+endif()
+message(STATUS "${_checked} paths in ${_name} exist.")
