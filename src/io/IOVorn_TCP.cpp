@@ -1,6 +1,9 @@
 #include "io/IOVorn_TCP.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <array>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -19,8 +22,8 @@ Interface_TCPIP::Interface_TCPIP(const IOVornSettings& settings)
       udpHandle(std::make_shared<HandleUDP>(settings.timeouts)),
       current(std::make_unique<GatherBufferVorn<TCPVorn>>()),
       other(std::make_unique<GatherBufferVorn<TCPVorn>>()),
-      udpPool(std::make_unique<UdpReadPool>(kPoolBufferSize, settings.udpReceiveTimeout,
-                                            settings.clock)),
+      udpIntake(std::make_unique<DatagramIntake>(kUdpDatagramBuffers, kPoolBufferSize,
+                                                 settings.udpReceiveTimeout, settings.clock)),
       tcpPool(std::make_unique<TcpReadPool>(kPoolBufferSize, settings.tcpReceiveTimeout,
                                             settings.clock)) {}
 
@@ -111,9 +114,6 @@ IOVorn_TCP::IOVorn_TCP(std::weak_ptr<DeviceID> device, const IOVornSettings& set
     for (auto& buffer : transport_.tcpPool->buffers()) {
         buffer.setHandle(transport_.tcpHandle);
     }
-    for (auto& buffer : transport_.udpPool->buffers()) {
-        buffer.setHandle(transport_.udpHandle);
-    }
     transport_.sendUdpPortInfo();
     // From here on the TCP socket is driven by two threads (reads on the device thread, writes
     // under the I/O lock); non-blocking mode is set once now so that no later start of a
@@ -122,7 +122,7 @@ IOVorn_TCP::IOVorn_TCP(std::weak_ptr<DeviceID> device, const IOVornSettings& set
 
     serial_ = identity->getSerial();
     transport_.tcpPool->resetDataTime();
-    transport_.udpPool->resetDataTime();
+    transport_.udpIntake->resetDataTime();
 }
 
 IOVorn_TCP::~IOVorn_TCP() {
@@ -141,7 +141,7 @@ IOVorn_TCP::~IOVorn_TCP() {
         io->restart();
         io->poll(ignored);
     }
-    transport_.udpPool.reset();
+    transport_.udpIntake.reset();
     transport_.tcpPool.reset();
     // A send still in flight points into the gatherers: their memory goes only after the TCP
     // handle's loop, with any handler still queued, is gone.
@@ -155,7 +155,7 @@ IOVorn_TCP::~IOVorn_TCP() {
 
 void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     TcpReadPool& tcpPool = *transport_.tcpPool;
-    UdpReadPool& udpPool = *transport_.udpPool;
+    DatagramIntake& udpIntake = *transport_.udpIntake;
     if (tcpPool.anyEmpty()) {
         tcpPool.startRead();
     }
@@ -178,11 +178,10 @@ void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
         QV_THROW(QVIOConnectionResetException("TCP receive timeout"));
     }
     udpEngine_.setOtherStream(tcpSeen_, tcpTimestamp_, tcpCounter_);
-    if (udpPool.anyEmpty()) {
-        udpPool.startRead();
-    }
-    udpPool.process(udpEngine_, second);
-    if (udpPool.timedOut()) {
+    const std::size_t datagrams = udpIntake.receive(*transport_.udpHandle);
+    udpIntake.process(udpEngine_, second);
+    active_ = tcpPool.active() || datagrams != 0;
+    if (udpIntake.timedOut()) {
         QV_THROW(QVIOConnectionResetException("UDP receive timeout"));
     }
     udpSeen_ = true;
@@ -217,6 +216,25 @@ void IOVorn_TCP::flushWrites() {
     transport_.other->reset();
     std::swap(transport_.current, transport_.other);
     transport_.other->send(packageCounter_, 0, 0, 0);
+}
+
+bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
+    if (active_) {
+        return true;
+    }
+    // Received bytes wait in the sockets (the TCP receives poll them in), so readiness of the
+    // sockets is all that is new. A TCP completion that a client thread's write wait ran
+    // meanwhile shows no readiness; the time-out bounds that case.
+    std::array<pollfd, 3> watched{{
+        {transport_.udpHandle->socket().native_handle(), POLLIN, 0},
+        {transport_.tcpHandle->socket().native_handle(), POLLIN, 0},
+        {wakeDescriptor, POLLIN, 0},
+    }};
+    const nfds_t count = wakeDescriptor >= 0 ? 3 : 2;
+    const timespec timeout{static_cast<time_t>(timeoutNs / 1'000'000'000),
+                           static_cast<long>(timeoutNs % 1'000'000'000)};
+    ::ppoll(watched.data(), count, &timeout, nullptr);
+    return true;
 }
 
 bool IOVorn_TCP::isReadIdle() {

@@ -28,12 +28,13 @@ constexpr uint64_t kPoolBufferSize = 8192;
 using PoolClock = std::function<int64_t()>;
 int64_t steadyNanoseconds();
 
-// Runs at most one ready handler of the buffer's socket loop without blocking.
+// Runs at most one ready handler of the buffer's socket loop without blocking; returns how many
+// ran.
 template <typename Protocol, typename Hardware>
-void pollOneHandler(ReadBuffer_TCPIP<Protocol, Hardware>& buffer) {
+std::size_t pollOneHandler(ReadBuffer_TCPIP<Protocol, Hardware>& buffer) {
     auto& io = buffer.handle()->ioService();
     io.restart();
-    io.poll_one();
+    return io.poll_one();
 }
 
 // N buffers (a power of two); at most `HarvestLimit` handler runs per harvest.
@@ -124,6 +125,8 @@ class ReadBufferPool {
     // No receive was harvested for longer than the receive time-out (as of the last process
     // or watch).
     bool timedOut() const { return timedOut_; }
+    // The last harvest ran a handler or took over a receive: the socket loop may hold more.
+    bool active() const { return active_; }
     // Restarts the silence measurement (the owner calls it when its connection is up).
     void resetDataTime() { lastDataTime_ = clock_(); }
 
@@ -150,6 +153,7 @@ class ReadBufferPool {
     uint32_t harvest(int64_t now) {
         std::size_t polls = 0;
         uint32_t ready = 0;
+        active_ = false;
         for (std::size_t k = 0; k < startedOrder_.size(); ++k) {
             const std::size_t b = startedOrder_[k];
             Buffer& buffer = buffers_[b];
@@ -157,9 +161,12 @@ class ReadBufferPool {
                 if (polls == HarvestLimit) {
                     break;
                 }
-                pollOneHandler(buffer);
+                if (pollOneHandler(buffer) != 0) {
+                    active_ = true;
+                }
                 ++polls;
                 if (buffer.isFinished()) {
+                    active_ = true;
                     lastDataTime_ = now;
                     buffer.waitAsync();
                     bufferState_[b] = 1;
@@ -217,6 +224,7 @@ class ReadBufferPool {
     int64_t lastDataTime_ = 0;
     uint64_t receiveTimeout_;
     bool timedOut_ = false;
+    bool active_ = true;
     PoolClock clock_;
 };
 

@@ -1,0 +1,25 @@
+#pragma once
+// Wakes a thread that waits on descriptors (poll) from any other thread: an event descriptor
+// that turns readable on notify and stays so until the waiting thread clears it.
+namespace talvo {
+
+class LoopWake {
+  public:
+    LoopWake();
+    ~LoopWake();
+    LoopWake(const LoopWake&) = delete;
+    LoopWake& operator=(const LoopWake&) = delete;
+
+    // The descriptor to wait on; -1 when the system gave none (then nothing wakes a wait).
+    int descriptor() const { return fd_; }
+    // Any thread: the next or current wait on the descriptor returns.
+    void notify();
+    // The waiting thread, after its wait and before it looks for work: later notifies wake
+    // the next wait.
+    void clear();
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace talvo
