@@ -52,6 +52,9 @@ class QVAsyncDeviceImplBase : public QVBaseImpl, public ServerNodeHost {
     virtual std::shared_ptr<ListNodesConditionBase> makeListNodesCondition(const std::string& path);
     // Device thread: makes the requested session (publishNewSession).
     virtual void serveSessionRequests() = 0;
+    // Any thread, after queueing work for the device thread: a device thread that waits for
+    // input goes on at once. Nothing for a thread that never waits.
+    virtual void wakeDataLoop() {}
 
     // Look-ups; the index and the node map do not change after the tree is built. Both throw
     // QVNotFoundException: "Path P not found." (not indexed), "The path P does not exist."
