@@ -156,6 +156,35 @@ IOVorn_TCP::~IOVorn_TCP() {
 void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     TcpReadPool& tcpPool = *transport_.tcpPool;
     DatagramIntake& udpIntake = *transport_.udpIntake;
+    // The TCP pool is harvested when something may be there: its last harvest found something,
+    // it holds undecoded data, the last wait saw the socket readable, its silence would end the
+    // connection, or some time has passed (a completion that a writing client thread ran shows
+    // no readiness).
+    const int64_t now = steadyNanoseconds();
+    const bool tcpDue = tcpPool.active() || tcpPool.holdsUndecoded() || tcpReadable_ ||
+                        now - lastTcpHarvest_ >= kTcpHarvestSpacingNs || tcpPool.silent();
+    const bool udpDue = !udpQuiet_;
+    tcpReadable_ = false;
+    udpQuiet_ = false;
+    if (tcpDue) {
+        lastTcpHarvest_ = now;
+        pollTcp(first);
+    }
+    udpEngine_.setOtherStream(tcpSeen_, tcpTimestamp_, tcpCounter_);
+    const std::size_t datagrams = udpDue ? udpIntake.receive(*transport_.udpHandle) : 0;
+    udpIntake.process(udpEngine_, second);
+    active_ = (tcpDue && tcpPool.active()) || datagrams != 0;
+    if (udpIntake.timedOut()) {
+        QV_THROW(QVIOConnectionResetException("UDP receive timeout"));
+    }
+    udpSeen_ = true;
+    const PackageHeader& last = udpEngine_.accepted(kDataStream);
+    udpTimestamp_ = static_cast<int64_t>(last.timeStamp);
+    udpCounter_ = last.counter;
+}
+
+void IOVorn_TCP::pollTcp(std::vector<Seq_t>& first) {
+    TcpReadPool& tcpPool = *transport_.tcpPool;
     if (tcpPool.anyEmpty()) {
         tcpPool.startRead();
     }
@@ -177,17 +206,6 @@ void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     if (tcpPool.timedOut()) {
         QV_THROW(QVIOConnectionResetException("TCP receive timeout"));
     }
-    udpEngine_.setOtherStream(tcpSeen_, tcpTimestamp_, tcpCounter_);
-    const std::size_t datagrams = udpIntake.receive(*transport_.udpHandle);
-    udpIntake.process(udpEngine_, second);
-    active_ = tcpPool.active() || datagrams != 0;
-    if (udpIntake.timedOut()) {
-        QV_THROW(QVIOConnectionResetException("UDP receive timeout"));
-    }
-    udpSeen_ = true;
-    const PackageHeader& last = udpEngine_.accepted(kDataStream);
-    udpTimestamp_ = static_cast<int64_t>(last.timeStamp);
-    udpCounter_ = last.counter;
 }
 
 IOStatistics IOVorn_TCP::getStatistics(IOProtoType_enum type) const {
@@ -233,7 +251,11 @@ bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
     const nfds_t count = wakeDescriptor >= 0 ? 3 : 2;
     const timespec timeout{static_cast<time_t>(timeoutNs / 1'000'000'000),
                            static_cast<long>(timeoutNs % 1'000'000'000)};
-    ::ppoll(watched.data(), count, &timeout, nullptr);
+    const int ready = ::ppoll(watched.data(), count, &timeout, nullptr);
+    if (ready > 0) {
+        tcpReadable_ = watched[1].revents != 0;
+        udpQuiet_ = watched[0].revents == 0;
+    }
     return true;
 }
 

@@ -51,6 +51,8 @@ constexpr uint64_t kUdpReceiveTimeoutMicroseconds = 15000000;
 using TcpReadBufferVorn = ReadBuffer_TCPIP<ProtocolVorn, HardwareTCPIP>;
 using TcpReadPool = ReadBufferPool<TcpReadBufferVorn, 32, 2>;
 constexpr std::size_t kUdpDatagramBuffers = 512;
+// While the data stream keeps the loop busy, a quiet TCP pool is harvested at most this often.
+constexpr int64_t kTcpHarvestSpacingNs = 200'000;
 
 // Limits of one connection; tests shorten them.
 struct IOVornSettings {
@@ -127,8 +129,15 @@ class IOVorn_TCP : public IODeviceBase {
     int64_t udpTimestamp_ = 0;
     uint16_t tcpCounter_ = 0;
     uint16_t udpCounter_ = 0;
+    // TCP step of poll: harvest, decode unless TCP waits for UDP, silence.
+    void pollTcp(std::vector<Seq_t>& first);
+
     // The last poll took in data on either socket: the next may find more without a wait.
     bool active_ = true;
+    // What the last wait saw: the TCP socket readable, the UDP socket not.
+    bool tcpReadable_ = false;
+    bool udpQuiet_ = false;
+    int64_t lastTcpHarvest_ = 0;
 };
 
 }  // namespace talvo

@@ -127,6 +127,14 @@ class ReadBufferPool {
     bool timedOut() const { return timedOut_; }
     // The last harvest ran a handler or took over a receive: the socket loop may hold more.
     bool active() const { return active_; }
+    // A harvested receive waits to be decoded.
+    bool holdsUndecoded() const { return ring_[decodeSequence_ % N].filled; }
+    // Measured now, the silence is longer than the receive time-out.
+    bool silent() const {
+        const uint64_t silence =
+            static_cast<uint64_t>(clock_()) - static_cast<uint64_t>(lastDataTime_);
+        return static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
+    }
     // Restarts the silence measurement (the owner calls it when its connection is up).
     void resetDataTime() { lastDataTime_ = clock_(); }
 
