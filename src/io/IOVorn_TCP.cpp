@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 #include <boost/asio/connect.hpp>
@@ -158,11 +159,13 @@ void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     DatagramIntake& udpIntake = *transport_.udpIntake;
     // The TCP pool is harvested when something may be there: its last harvest found something,
     // it holds undecoded data, the last wait saw the socket readable, its silence would end the
-    // connection, or some time has passed (a completion that a writing client thread ran shows
-    // no readiness).
+    // connection, nothing told about the socket for a while (the loop was busy), or at the
+    // latest every few passes' time (a completion that a writing client thread's run of the
+    // socket loop queued shows no readiness).
     const int64_t now = steadyNanoseconds();
     const bool tcpDue = tcpPool.active() || tcpPool.holdsUndecoded() || tcpReadable_ ||
-                        now - lastTcpHarvest_ >= kTcpHarvestSpacingNs || tcpPool.silent();
+                        now - std::max(lastTcpHarvest_, lastTcpQuiet_) >= kTcpHarvestSpacingNs ||
+                        now - lastTcpHarvest_ >= kTcpHarvestMaxGapNs || tcpPool.silent();
     const bool udpDue = !udpQuiet_;
     tcpReadable_ = false;
     udpQuiet_ = false;
@@ -252,9 +255,12 @@ bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
     const timespec timeout{static_cast<time_t>(timeoutNs / 1'000'000'000),
                            static_cast<long>(timeoutNs % 1'000'000'000)};
     const int ready = ::ppoll(watched.data(), count, &timeout, nullptr);
-    if (ready > 0) {
+    if (ready >= 0) {
         tcpReadable_ = watched[1].revents != 0;
         udpQuiet_ = watched[0].revents == 0;
+        if (!tcpReadable_) {
+            lastTcpQuiet_ = steadyNanoseconds();
+        }
     }
     return true;
 }

@@ -51,8 +51,10 @@ constexpr uint64_t kUdpReceiveTimeoutMicroseconds = 15000000;
 using TcpReadBufferVorn = ReadBuffer_TCPIP<ProtocolVorn, HardwareTCPIP>;
 using TcpReadPool = ReadBufferPool<TcpReadBufferVorn, 32, 2>;
 constexpr std::size_t kUdpDatagramBuffers = 512;
-// While the data stream keeps the loop busy, a quiet TCP pool is harvested at most this often.
+// A TCP pool without news is harvested this long after its last harvest or after a wait saw
+// its socket quiet, and at the latest this long after its last harvest.
 constexpr int64_t kTcpHarvestSpacingNs = 200'000;
+constexpr int64_t kTcpHarvestMaxGapNs = 2'000'000;
 
 // Limits of one connection; tests shorten them.
 struct IOVornSettings {
@@ -138,6 +140,7 @@ class IOVorn_TCP : public IODeviceBase {
     bool tcpReadable_ = false;
     bool udpQuiet_ = false;
     int64_t lastTcpHarvest_ = 0;
+    int64_t lastTcpQuiet_ = 0;  // a wait last saw the TCP socket not readable
 };
 
 }  // namespace talvo

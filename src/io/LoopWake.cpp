@@ -16,7 +16,7 @@ LoopWake::~LoopWake() {
 }
 
 void LoopWake::notify() {
-    if (fd_ < 0) {
+    if (fd_ < 0 || notified_.exchange(true)) {
         return;
     }
     const uint64_t one = 1;
@@ -25,7 +25,7 @@ void LoopWake::notify() {
 }
 
 void LoopWake::clear() {
-    if (fd_ < 0) {
+    if (fd_ < 0 || !notified_.exchange(false)) {
         return;
     }
     uint64_t count = 0;

@@ -1,6 +1,9 @@
 #pragma once
 // Wakes a thread that waits on descriptors (poll) from any other thread: an event descriptor
-// that turns readable on notify and stays so until the waiting thread clears it.
+// that turns readable on notify and stays so until the waiting thread clears it. Only the first
+// notify after a clear, and only a clear after a notify, costs a system call.
+#include <atomic>
+
 namespace talvo {
 
 class LoopWake {
@@ -20,6 +23,7 @@ class LoopWake {
 
   private:
     int fd_ = -1;
+    std::atomic<bool> notified_{false};
 };
 
 }  // namespace talvo
