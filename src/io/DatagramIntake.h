@@ -71,8 +71,7 @@ class DatagramIntake {
     template <typename Engine>
     void process(Engine& engine, std::vector<Seq_t>& out) {
         const int64_t now = clock_();
-        const uint64_t silence = static_cast<uint64_t>(now) - static_cast<uint64_t>(lastDataTime_);
-        timedOut_ = static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
+        timedOut_ = silenceExceeds(now, lastDataTime_, receiveTimeout_);
         engine.setReadQueue(static_cast<uint32_t>(buffers_.size() - queued_),
                             static_cast<uint32_t>(queued_));
         while (queued_ != 0) {

@@ -28,6 +28,13 @@ constexpr uint64_t kPoolBufferSize = 8192;
 using PoolClock = std::function<int64_t()>;
 int64_t steadyNanoseconds();
 
+// Whether the time from `lastDataNs` to `nowNs` is longer than the receive time-out (the
+// difference taken modulo 2^64, as the clock may be any origin).
+inline bool silenceExceeds(int64_t nowNs, int64_t lastDataNs, uint64_t timeoutMicroseconds) {
+    const uint64_t silence = static_cast<uint64_t>(nowNs) - static_cast<uint64_t>(lastDataNs);
+    return static_cast<int64_t>(silence) > static_cast<int64_t>(timeoutMicroseconds * 1000);
+}
+
 // Runs at most one ready handler of the buffer's socket loop without blocking; returns how many
 // ran.
 template <typename Protocol, typename Hardware>
@@ -116,8 +123,7 @@ class ReadBufferPool {
         while (startedOrder_.size() != 0 && !buffers_[startedOrder_.front()].isPending()) {
             startedOrder_.popFront();
         }
-        const uint64_t silence = static_cast<uint64_t>(now) - static_cast<uint64_t>(lastDataTime_);
-        timedOut_ = static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
+        timedOut_ = silenceExceeds(now, lastDataTime_, receiveTimeout_);
         engine.setReadQueue(static_cast<uint32_t>(startedOrder_.size()), ready);
         return ready;
     }
@@ -130,11 +136,7 @@ class ReadBufferPool {
     // A harvested receive waits to be decoded.
     bool holdsUndecoded() const { return ring_[decodeSequence_ % N].filled; }
     // Measured now, the silence is longer than the receive time-out.
-    bool silent() const {
-        const uint64_t silence =
-            static_cast<uint64_t>(clock_()) - static_cast<uint64_t>(lastDataTime_);
-        return static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
-    }
+    bool silent() const { return silenceExceeds(clock_(), lastDataTime_, receiveTimeout_); }
     // Restarts the silence measurement (the owner calls it when its connection is up).
     void resetDataTime() { lastDataTime_ = clock_(); }
 
