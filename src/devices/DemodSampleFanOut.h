@@ -24,14 +24,26 @@ class DemodSampleFanOut {
     // map is `sessionNodes`; the first demodulator record of the list fills the session's slots.
     void append(std::size_t k, NodeMap& sessionNodes, const Seq_t& record, GlobalState& state,
                 TimeStampGatingState& gating);
-    // After every session saw a demodulator record: later records reuse the slots.
-    void resolve() { resolved_ = true; }
+    // After every session saw a demodulator record: later records reuse the slots, visiting
+    // only the filled ones.
+    void resolve();
     bool resolved() const { return resolved_; }
     // End of the list: the newest pending sample of each filled node becomes its value.
     void finish();
 
   private:
+    struct Filled {
+        uint32_t demod;
+        Node<SingleDemodDeviceVorn>* node;
+    };
+
     std::vector<Node<SingleDemodDeviceVorn>*> slots_;
+    // The filled slots once resolved: those of session k are filled_[firstFilled_[k]] up to
+    // filled_[firstFilled_[k + 1]], so a record costs a session nothing for the demodulators
+    // it does not take.
+    std::vector<Filled> filled_;
+    std::vector<std::size_t> firstFilled_;
+    std::size_t sessions_ = 0;
     std::size_t demods_ = 0;
     bool resolved_ = false;
 };

@@ -226,7 +226,7 @@ QVAsyncDeviceImplBase::SessionRequestOutcome QVAsyncDeviceImplBase::requestNewSe
     newSession_.reset();
     sessionReady_ = false;
     sessionRequested_ = true;
-    sessionRequestPosted();
+    wakeDeviceThread();
     SessionRequestOutcome outcome;
     outcome.result = waitForRequest(
         lock, requestCondition_, [&] { return !sessionReady_; },

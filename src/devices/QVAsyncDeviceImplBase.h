@@ -52,6 +52,9 @@ class QVAsyncDeviceImplBase : public QVBaseImpl, public ServerNodeHost {
     virtual std::shared_ptr<ListNodesConditionBase> makeListNodesCondition(const std::string& path);
     // Device thread: makes the requested session (publishNewSession).
     virtual void serveSessionRequests() = 0;
+    // Any thread, after queueing work for the device thread (a request, a session): a device
+    // thread that waits for input or work goes on at once. Nothing for a thread that never waits.
+    virtual void wakeDeviceThread() {}
 
     // Look-ups; the index and the node map do not change after the tree is built. Both throw
     // QVNotFoundException: "Path P not found." (not indexed), "The path P does not exist."
@@ -122,10 +125,6 @@ class QVAsyncDeviceImplBase : public QVBaseImpl, public ServerNodeHost {
     };
     // One creation at a time; stopWaiting is asked before every wait.
     SessionRequestOutcome requestNewSession(const std::function<bool()>& stopWaiting);
-
-    // Client thread, once a session request is posted (its flag lock held): a device thread
-    // that waits for work rather than polling wakes here.
-    virtual void sessionRequestPosted() {}
 
     // Device thread, in serveSessionRequests: stores the new session as the answer and adds it.
     void publishNewSession(std::shared_ptr<SessionDataImpl> session);

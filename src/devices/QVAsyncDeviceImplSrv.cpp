@@ -272,7 +272,7 @@ void QVAsyncDeviceImplSrv::stop() {
     wake();
 }
 
-void QVAsyncDeviceImplSrv::sessionRequestPosted() {
+void QVAsyncDeviceImplSrv::wakeDeviceThread() {
     wake();
 }
 

@@ -83,7 +83,7 @@ class QVAsyncDeviceImplSrv : public QVAsyncDeviceImplBase {
     std::shared_ptr<DeviceListenerAccess> deviceListener() const;
 
   protected:
-    void sessionRequestPosted() override;
+    void wakeDeviceThread() override;
 
   private:
     // Wakes the thread from its wait at the end of a pass.

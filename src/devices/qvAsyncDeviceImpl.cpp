@@ -176,6 +176,7 @@ void qvAsyncDeviceImpl::run() {
         records.clear();
         streamRecords.clear();
         io->poll(records, streamRecords);
+        const bool foundRecords = !records.empty() || !streamRecords.empty();
         processRecords(records, false);
         processRecords(streamRecords, true);
 
@@ -197,8 +198,13 @@ void qvAsyncDeviceImpl::run() {
         }
         serviceSessions(now, currentTimestamp.load());
         sendQueuedReads();
-        if (pacing_.countPass()) {
-            pause(1'000'000);
+        const bool sleep = pacing_.countPass();
+        // A pass that found nothing waits for the instrument, a client's request or the next
+        // tick instead of polling again at once; never longer than the loop's own pause.
+        if (foundRecords || !waitForInput(now)) {
+            if (sleep) {
+                pause(kLoopPauseNs);
+            }
         }
     } catch (const QVIOConnectionResetException& e) {
         const std::string text = e.what();
@@ -213,6 +219,18 @@ void qvAsyncDeviceImpl::run() {
         windDown();
         throw;
     }
+}
+
+bool qvAsyncDeviceImpl::waitForInput(int64_t now) {
+    const int64_t untilTick = pacing_.moduleDeadline - now;
+    const int64_t timeout = std::max<int64_t>(0, std::min<int64_t>(kLoopPauseNs, untilTick));
+    const bool waited = io->waitForInput(wake_.descriptor(), timeout);
+    wake_.clear();
+    return waited;
+}
+
+void qvAsyncDeviceImpl::wakeDeviceThread() {
+    wake_.notify();
 }
 
 void qvAsyncDeviceImpl::statisticsTick(int64_t now, const IOStatistics& first,

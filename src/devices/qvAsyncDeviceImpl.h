@@ -23,6 +23,7 @@
 #include "devices/DeviceBase.h"
 #include "devices/QVAsyncDeviceImplBase.h"
 #include "foundation/SteadyClock.h"
+#include "io/LoopWake.h"
 #include "nodes/GlobalState.h"
 #include "nodes/Seq.h"
 
@@ -57,6 +58,8 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     static constexpr uint32_t kPidStreamFirst = 0xA800;
     static constexpr uint32_t kPidStreamLast = 0xAB00;
     static constexpr uint32_t kServerNodeBase = 0xF0000000;
+    // The pause of the data loop, and the longest wait of a pass that found nothing.
+    static constexpr int64_t kLoopPauseNs = 1'000'000;
 
     // No I/O: keeps the identity and makes the platform device (createDevice's choice).
     qvAsyncDeviceImpl(std::string name, ThreadExceptionRelay* relay, const ServerOptions& options,
@@ -105,6 +108,8 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
 
     const std::shared_ptr<DeviceBase>& platform() const { return device; }
     const DataLoopPacing& pacing() const { return pacing_; }
+    // Any thread: a pass waiting for input goes on at once (a client's request is queued).
+    void wakeDeviceThread() override;
     // Passes of the data loop so far; any thread may read it.
     uint64_t passes() const { return loopCount.load(std::memory_order_relaxed); }
 
@@ -125,6 +130,9 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     void statisticsTick(int64_t now, const IOStatistics& first, const IOStatistics& second);
     void sendQueuedReads();
     void pause(int64_t ns);
+    // After a pass that found no records: waits for the transport's input, a wake or the next
+    // tick, at most one loop pause. False when the transport cannot be waited on.
+    bool waitForInput(int64_t now);
     // A single-value request of a client (get, waiting set, sync): `fill` fills the session's
     // slot under its request lock and tells whether the instrument must be asked; `send` asks it
     // without that lock; then the client waits for the answer (waitForAnswer) and gets the slot's
@@ -163,6 +171,7 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     DataLoopPacing pacing_;
     const DeviceTiming timing_;
     std::atomic<bool> ending_{false};  // set once the thread leaves its loop
+    LoopWake wake_;                    // client requests end the loop's wait for input
 
     // One waiting sample get. It lives on its client's stack and is in sampleRequests while the
     // client waits; its fields are guarded by sampleMutex.

@@ -138,9 +138,11 @@ void qvAsyncDeviceImpl::getAsync(const std::string& path, SessionDataImpl& sessi
     }
     if ((node->flags & NODEFLAG_VIRTUAL) != 0) {
         session.queueRequest(node->address, tag);
+        wakeDeviceThread();
         return;
     }
     session.queueDeviceRead(nextReference(), node->address, tag);
+    wakeDeviceThread();
 }
 
 void qvAsyncDeviceImpl::waitForAnswer(SessionDataImpl& session, std::unique_lock<std::mutex>& lock,
@@ -173,6 +175,7 @@ std::shared_ptr<NodeBase> qvAsyncDeviceImpl::singleRequest(SessionDataImpl& sess
         sending = fill();
         session.requestWaiting = true;
     }
+    wakeDeviceThread();
     if (sending) {
         // Without the request lock: the device thread keeps serving every session while this
         // write waits for the instrument. An answer that comes before the wait is not lost: the
@@ -199,6 +202,7 @@ std::shared_ptr<NodeBase> qvAsyncDeviceImpl::getSampleSync(uint32_t requestAddre
     std::unique_lock<std::mutex> lock(sampleMutex);
     sampleRequests.push_back(&request);
     samplesPending = true;
+    wakeDeviceThread();
     const RequestWaitResult result = waitForRequest(
         lock, request.answered, [&] { return request.pending; },
         [&] { return requestTimeoutSeconds.load(); }, [this] { return threadEnded(); });

@@ -50,6 +50,11 @@ class IODeviceBase {
 
     // Called periodically by the device thread with the newest device time stamp.
     virtual void keepAlive(bool alive, uint64_t timestamp) = 0;
+    // Device thread, after a poll that found nothing: waits until the transport may have
+    // something new, `wakeDescriptor` (-1: none) turns readable or `timeoutNs` passes; returns
+    // at once when the last poll took in data. False: this transport cannot be waited on, and
+    // the caller paces itself.
+    virtual bool waitForInput(int /*wakeDescriptor*/, int64_t /*timeoutNs*/) { return false; }
 };
 
 }  // namespace talvo

@@ -1,6 +1,10 @@
 #include "io/IOVorn_TCP.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -19,8 +23,8 @@ Interface_TCPIP::Interface_TCPIP(const IOVornSettings& settings)
       udpHandle(std::make_shared<HandleUDP>(settings.timeouts)),
       current(std::make_unique<GatherBufferVorn<TCPVorn>>()),
       other(std::make_unique<GatherBufferVorn<TCPVorn>>()),
-      udpPool(std::make_unique<UdpReadPool>(kPoolBufferSize, settings.udpReceiveTimeout,
-                                            settings.clock)),
+      udpIntake(std::make_unique<DatagramIntake>(kUdpDatagramBuffers, kPoolBufferSize,
+                                                 settings.udpReceiveTimeout, settings.clock)),
       tcpPool(std::make_unique<TcpReadPool>(kPoolBufferSize, settings.tcpReceiveTimeout,
                                             settings.clock)) {}
 
@@ -111,9 +115,6 @@ IOVorn_TCP::IOVorn_TCP(std::weak_ptr<DeviceID> device, const IOVornSettings& set
     for (auto& buffer : transport_.tcpPool->buffers()) {
         buffer.setHandle(transport_.tcpHandle);
     }
-    for (auto& buffer : transport_.udpPool->buffers()) {
-        buffer.setHandle(transport_.udpHandle);
-    }
     transport_.sendUdpPortInfo();
     // From here on the TCP socket is driven by two threads (reads on the device thread, writes
     // under the I/O lock); non-blocking mode is set once now so that no later start of a
@@ -122,7 +123,7 @@ IOVorn_TCP::IOVorn_TCP(std::weak_ptr<DeviceID> device, const IOVornSettings& set
 
     serial_ = identity->getSerial();
     transport_.tcpPool->resetDataTime();
-    transport_.udpPool->resetDataTime();
+    transport_.udpIntake->resetDataTime();
 }
 
 IOVorn_TCP::~IOVorn_TCP() {
@@ -141,7 +142,7 @@ IOVorn_TCP::~IOVorn_TCP() {
         io->restart();
         io->poll(ignored);
     }
-    transport_.udpPool.reset();
+    transport_.udpIntake.reset();
     transport_.tcpPool.reset();
     // A send still in flight points into the gatherers: their memory goes only after the TCP
     // handle's loop, with any handler still queued, is gone.
@@ -155,7 +156,38 @@ IOVorn_TCP::~IOVorn_TCP() {
 
 void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     TcpReadPool& tcpPool = *transport_.tcpPool;
-    UdpReadPool& udpPool = *transport_.udpPool;
+    DatagramIntake& udpIntake = *transport_.udpIntake;
+    // The TCP pool is harvested when something may be there: its last harvest found something,
+    // it holds undecoded data, the last wait saw the socket readable, its silence would end the
+    // connection, nothing told about the socket for a while (the loop was busy), or at the
+    // latest every few passes' time (a completion that a writing client thread's run of the
+    // socket loop queued shows no readiness).
+    const int64_t now = steadyNowNs();
+    const bool tcpDue = tcpPool.active() || tcpPool.holdsUndecoded() || tcpReadable_ ||
+                        now - std::max(lastTcpHarvest_, lastTcpQuiet_) >= kTcpHarvestSpacingNs ||
+                        now - lastTcpHarvest_ >= kTcpHarvestMaxGapNs || tcpPool.silent();
+    const bool udpDue = !udpQuiet_;
+    tcpReadable_ = false;
+    udpQuiet_ = false;
+    if (tcpDue) {
+        lastTcpHarvest_ = now;
+        pollTcp(first);
+    }
+    udpEngine_.setOtherStream(tcpSeen_, tcpTimestamp_, tcpCounter_);
+    const std::size_t datagrams = udpDue ? udpIntake.receive(*transport_.udpHandle) : 0;
+    udpIntake.process(udpEngine_, second);
+    active_ = (tcpDue && tcpPool.active()) || datagrams != 0;
+    if (udpIntake.timedOut()) {
+        QV_THROW(QVIOConnectionResetException("UDP receive timeout"));
+    }
+    udpSeen_ = true;
+    const PackageHeader& last = udpEngine_.accepted(kDataStream);
+    udpTimestamp_ = static_cast<int64_t>(last.timeStamp);
+    udpCounter_ = last.counter;
+}
+
+void IOVorn_TCP::pollTcp(std::vector<Seq_t>& first) {
+    TcpReadPool& tcpPool = *transport_.tcpPool;
     if (tcpPool.anyEmpty()) {
         tcpPool.startRead();
     }
@@ -177,18 +209,6 @@ void IOVorn_TCP::poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) {
     if (tcpPool.timedOut()) {
         QV_THROW(QVIOConnectionResetException("TCP receive timeout"));
     }
-    udpEngine_.setOtherStream(tcpSeen_, tcpTimestamp_, tcpCounter_);
-    if (udpPool.anyEmpty()) {
-        udpPool.startRead();
-    }
-    udpPool.process(udpEngine_, second);
-    if (udpPool.timedOut()) {
-        QV_THROW(QVIOConnectionResetException("UDP receive timeout"));
-    }
-    udpSeen_ = true;
-    const PackageHeader& last = udpEngine_.accepted(kDataStream);
-    udpTimestamp_ = static_cast<int64_t>(last.timeStamp);
-    udpCounter_ = last.counter;
 }
 
 IOStatistics IOVorn_TCP::getStatistics(IOProtoType_enum type) const {
@@ -217,6 +237,32 @@ void IOVorn_TCP::flushWrites() {
     transport_.other->reset();
     std::swap(transport_.current, transport_.other);
     transport_.other->send(packageCounter_, 0, 0, 0);
+}
+
+bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
+    if (active_) {
+        return true;
+    }
+    // Received bytes wait in the sockets (the TCP receives poll them in), so readiness of the
+    // sockets is all that is new. A TCP completion that a client thread's write wait ran
+    // meanwhile shows no readiness; the time-out bounds that case.
+    std::array<pollfd, 3> watched{{
+        {transport_.udpHandle->socket().native_handle(), POLLIN, 0},
+        {transport_.tcpHandle->socket().native_handle(), POLLIN, 0},
+        {wakeDescriptor, POLLIN, 0},
+    }};
+    const nfds_t count = wakeDescriptor >= 0 ? 3 : 2;
+    const timespec timeout{static_cast<time_t>(timeoutNs / 1'000'000'000),
+                           static_cast<long>(timeoutNs % 1'000'000'000)};
+    const int ready = ::ppoll(watched.data(), count, &timeout, nullptr);
+    if (ready >= 0) {
+        tcpReadable_ = watched[1].revents != 0;
+        udpQuiet_ = watched[0].revents == 0;
+        if (!tcpReadable_) {
+            lastTcpQuiet_ = steadyNowNs();
+        }
+    }
+    return true;
 }
 
 bool IOVorn_TCP::isReadIdle() {

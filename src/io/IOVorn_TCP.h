@@ -22,6 +22,7 @@
 #include <memory>
 #include <vector>
 
+#include "io/DatagramIntake.h"
 #include "io/DeviceID.h"
 #include "io/GatherBufferVorn.h"
 #include "io/HandleTCPIP.h"
@@ -45,11 +46,15 @@ constexpr int kUdpReceiveBufferBytes = 8 * 1024 * 1024;
 constexpr uint64_t kTcpReceiveTimeoutMicroseconds = 10000000;
 constexpr uint64_t kUdpReceiveTimeoutMicroseconds = 15000000;
 
-// Pools: 32 TCP receives (two handler runs per harvest), 512 UDP receives (six).
+// 32 TCP receives stay posted (two handler runs per harvest); the UDP stream is taken in
+// batches into 512 datagram buffers.
 using TcpReadBufferVorn = ReadBuffer_TCPIP<ProtocolVorn, HardwareTCPIP>;
-using UdpReadBufferVorn = ReadBuffer_TCPIP<ProtocolVorn, HardwareUDP>;
 using TcpReadPool = ReadBufferPool<TcpReadBufferVorn, 32, 2>;
-using UdpReadPool = ReadBufferPool<UdpReadBufferVorn, 512, 6>;
+constexpr std::size_t kUdpDatagramBuffers = 512;
+// A TCP pool without news is harvested this long after its last harvest or after a wait saw
+// its socket quiet, and at the latest this long after its last harvest.
+constexpr int64_t kTcpHarvestSpacingNs = 200'000;
+constexpr int64_t kTcpHarvestMaxGapNs = 2'000'000;
 
 // Limits of one connection; tests shorten them.
 struct IOVornSettings {
@@ -63,7 +68,8 @@ struct IOVornSettings {
 
 namespace impl {
 
-// The socket part of IOVorn_TCP: both handles, the request gatherers and the read pools.
+// The socket part of IOVorn_TCP: both handles, the request gatherers, the TCP read pool and
+// the UDP intake.
 struct Interface_TCPIP {
     explicit Interface_TCPIP(const IOVornSettings& settings);
 
@@ -77,7 +83,7 @@ struct Interface_TCPIP {
     uint16_t udpPortNumber = kFixedUdpPort;
     std::unique_ptr<GatherBufferVorn<TCPVorn>> current;
     std::unique_ptr<GatherBufferVorn<TCPVorn>> other;
-    std::unique_ptr<UdpReadPool> udpPool;
+    std::unique_ptr<DatagramIntake> udpIntake;
     std::unique_ptr<TcpReadPool> tcpPool;
 };
 
@@ -106,6 +112,8 @@ class IOVorn_TCP : public IODeviceBase {
     bool isReadIdle() override;
     uint32_t getSerial() const override { return serial_; }
     void keepAlive(bool, uint64_t) override {}
+    // Waits on both sockets and `wakeDescriptor`, unless the last poll harvested anything.
+    bool waitForInput(int wakeDescriptor, int64_t timeoutNs) override;
 
     // The host UDP port the instrument streams to.
     uint16_t udpPortNumber() const { return transport_.udpPortNumber; }
@@ -123,6 +131,16 @@ class IOVorn_TCP : public IODeviceBase {
     int64_t udpTimestamp_ = 0;
     uint16_t tcpCounter_ = 0;
     uint16_t udpCounter_ = 0;
+    // TCP step of poll: harvest, decode unless TCP waits for UDP, silence.
+    void pollTcp(std::vector<Seq_t>& first);
+
+    // The last poll took in data on either socket: the next may find more without a wait.
+    bool active_ = true;
+    // What the last wait saw: the TCP socket readable, the UDP socket not.
+    bool tcpReadable_ = false;
+    bool udpQuiet_ = false;
+    int64_t lastTcpHarvest_ = 0;
+    int64_t lastTcpQuiet_ = 0;  // a wait last saw the TCP socket not readable
 };
 
 }  // namespace talvo

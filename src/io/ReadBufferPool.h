@@ -25,12 +25,20 @@ namespace talvo {
 // Bytes of every pool receive.
 constexpr uint64_t kPoolBufferSize = 8192;
 
-// Runs at most one ready handler of the buffer's socket loop without blocking.
+// Whether the time from `lastDataNs` to `nowNs` is longer than the receive time-out (the
+// difference taken modulo 2^64, as the clock may be any origin).
+inline bool silenceExceeds(int64_t nowNs, int64_t lastDataNs, uint64_t timeoutMicroseconds) {
+    const uint64_t silence = static_cast<uint64_t>(nowNs) - static_cast<uint64_t>(lastDataNs);
+    return static_cast<int64_t>(silence) > static_cast<int64_t>(timeoutMicroseconds * 1000);
+}
+
+// Runs at most one ready handler of the buffer's socket loop without blocking; returns how many
+// ran.
 template <typename Protocol, typename Hardware>
-void pollOneHandler(ReadBuffer_TCPIP<Protocol, Hardware>& buffer) {
+std::size_t pollOneHandler(ReadBuffer_TCPIP<Protocol, Hardware>& buffer) {
     auto& io = buffer.handle()->ioService();
     io.restart();
-    io.poll_one();
+    return io.poll_one();
 }
 
 // N buffers (a power of two); at most `HarvestLimit` handler runs per harvest.
@@ -112,8 +120,7 @@ class ReadBufferPool {
         while (startedOrder_.size() != 0 && !buffers_[startedOrder_.front()].isPending()) {
             startedOrder_.popFront();
         }
-        const uint64_t silence = static_cast<uint64_t>(now) - static_cast<uint64_t>(lastDataTime_);
-        timedOut_ = static_cast<int64_t>(silence) > static_cast<int64_t>(receiveTimeout_ * 1000);
+        timedOut_ = silenceExceeds(now, lastDataTime_, receiveTimeout_);
         engine.setReadQueue(static_cast<uint32_t>(startedOrder_.size()), ready);
         return ready;
     }
@@ -121,6 +128,12 @@ class ReadBufferPool {
     // No receive was harvested for longer than the receive time-out (as of the last process
     // or watch).
     bool timedOut() const { return timedOut_; }
+    // The last harvest ran a handler or took over a receive: the socket loop may hold more.
+    bool active() const { return active_; }
+    // A harvested receive waits to be decoded.
+    bool holdsUndecoded() const { return ring_[decodeSequence_ % N].filled; }
+    // Measured now, the silence is longer than the receive time-out.
+    bool silent() const { return silenceExceeds(clock_(), lastDataTime_, receiveTimeout_); }
     // Restarts the silence measurement (the owner calls it when its connection is up).
     void resetDataTime() { lastDataTime_ = clock_(); }
 
@@ -147,6 +160,7 @@ class ReadBufferPool {
     uint32_t harvest(int64_t now) {
         std::size_t polls = 0;
         uint32_t ready = 0;
+        active_ = false;
         for (std::size_t k = 0; k < startedOrder_.size(); ++k) {
             const std::size_t b = startedOrder_[k];
             Buffer& buffer = buffers_[b];
@@ -154,9 +168,12 @@ class ReadBufferPool {
                 if (polls == HarvestLimit) {
                     break;
                 }
-                pollOneHandler(buffer);
+                if (pollOneHandler(buffer) != 0) {
+                    active_ = true;
+                }
                 ++polls;
                 if (buffer.isFinished()) {
+                    active_ = true;
                     lastDataTime_ = now;
                     buffer.waitAsync();
                     bufferState_[b] = 1;
@@ -214,6 +231,7 @@ class ReadBufferPool {
     int64_t lastDataTime_ = 0;
     uint64_t receiveTimeout_;
     bool timedOut_ = false;
+    bool active_ = true;
     SteadyClock clock_;
 };
 

@@ -63,4 +63,38 @@ TEST(DemodSampleFanOut, SamplesReachSubscribedNodesOnly) {
     EXPECT_EQ(1064u, sample(sessionB, 1).current.timestamp);
 }
 
+// After the first record only the filled slots are visited: a session between two others that
+// holds no sample node takes nothing, and each node takes every record of its demodulator.
+TEST(DemodSampleFanOut, ResolvedSlotsKeepEachSessionsOwnNodes) {
+    GlobalState state;
+    auto predecoder = installDemodPredecoder(state);
+    TimeStampGatingState gating[3];
+    NodeMap sessions[3] = {
+        {{kDemodSampleNodeBase, sampleNode(0)}, {kDemodSampleNodeBase + 2, sampleNode(2)}},
+        {},
+        {{kDemodSampleNodeBase + 2, sampleNode(2)}},
+    };
+    DemodSampleFanOut fanOut;
+    fanOut.begin(3, 4);
+    for (uint64_t i = 0; i < 5; ++i) {
+        RecordBytes bytes = talvo::test::demodHead(1000 + 64 * i, 0x7);
+        for (uint32_t d = 0; d < 3; ++d) {
+            talvo::test::demodBlock(bytes, (static_cast<uint32_t>(i + d) << 10) | 3, 0, 0);
+        }
+        const Seq_t record = bytes.seq(0, kDemodRecordAddress);
+        predecoder->clear();
+        predecoder->decode(record, state);
+        for (std::size_t k = 0; k < 3; ++k) {
+            fanOut.append(k, sessions[k], record, state, gating[k]);
+        }
+        fanOut.resolve();
+    }
+    fanOut.finish();
+    EXPECT_EQ(5u, sample(sessions[0], 0).pending.size());
+    EXPECT_EQ(5u, sample(sessions[0], 2).pending.size());
+    EXPECT_TRUE(sessions[1].empty());
+    EXPECT_EQ(5u, sample(sessions[2], 2).pending.size());
+    EXPECT_EQ(1256u, sample(sessions[2], 2).current.timestamp);
+}
+
 }  // namespace

@@ -232,6 +232,27 @@ TEST_F(DeviceRequestsTest, SampleGets) {
     EXPECT_NE(node->getDouble(), 0.0);
 }
 
+// A loop whose passes wait for input (here ten times as long as any request may take) goes on
+// at once for every kind of client request: a get the instrument answers, a get the device
+// answers from its own node, a new session and a sample get, which the next record answers.
+TEST_F(DeviceRequestsTest, AWaitingLoopWakesForEveryKindOfRequest) {
+    h.io().waitLikeASocket(10'000'000'000);
+    EXPECT_EQ(h.device->get("/dev1234/regs/1", *session)->getDouble(), 0x55);
+    EXPECT_EQ(h.device->get("/dev1234/regs/1", *session)->getDouble(), 0x55);
+    EXPECT_EQ(countWrites(h.io(), 0x104, REQUEST_READ), 1u);
+    EXPECT_TRUE(h.device->createSession());
+    auto answer = std::async(std::launch::async,
+                             [&] { return h.device->get("/dev1234/demods/0/sample", *session); });
+    int64_t stamp = 100;
+    while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           stamp < 200) {
+        h.io().queueBatch({demodRecord(++stamp, 0x1)});
+    }
+    EXPECT_TRUE(answer.get()->hasValue());
+    EXPECT_GE(h.io().wokenWaits(), 1u);
+    h.io().waitLikeASocket(0);
+}
+
 // Sample gets of two clients wait side by side, each for a sample of its own node: one on a
 // demodulator that streams nothing times out, even when the other's get is answered meanwhile.
 TEST_F(DeviceRequestsTest, SampleGetsOfTwoClientsDoNotCross) {

@@ -20,6 +20,7 @@
 
 #include "foundation/QVException.h"
 #include "io/DeviceID_TCP.h"
+#include "io/LoopWake.h"
 #include "support/DevicePackets.h"
 #include "support/ExpectThrow.h"
 #include "support/FreeUdpPort.h"
@@ -342,9 +343,10 @@ TEST(IOVornTcpTest, JunkHeaderInACommandPackageFreezesNoStream) {
                 devicePackage(0, 2901, 2, {{0x55, 0x1, 0x1001, test::countingBytes(4)}}, 10));
         }
     }
+    // Every data package arrives: the one before the junk and the 38 after it.
     EXPECT_TRUE(pollUntil(*io, first, second, firstIds, secondIds,
-                          [&] { return secondIds.size() == 38 && !firstIds.empty(); }));
-    EXPECT_EQ(38u, secondIds.size());
+                          [&] { return secondIds.size() == 39 && !firstIds.empty(); }));
+    EXPECT_EQ(39u, secondIds.size());
     EXPECT_EQ((std::vector<uint16_t>{0x55}), firstIds);
     const IOStatistics tcp = io->getStatistics(IOPROTO_TCP);
     EXPECT_EQ(2u, tcp.packagesReceived);
@@ -545,6 +547,79 @@ TEST(IOVornTcpTest, ConnectGivesUpAfterItsTimeOut) {
     for (int fd : waiting) {
         ::close(fd);
     }
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// How long waitForInput(wake, 5 s) took, with `cause` run on another thread 20 ms into it.
+template <typename Cause>
+std::chrono::milliseconds waitWith(IOVorn_TCP& io, LoopWake& wake, Cause cause) {
+    std::thread other([&] {
+        std::this_thread::sleep_for(20ms);
+        cause();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io.waitForInput(wake.descriptor(), 5'000'000'000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    other.join();
+    wake.clear();
+    // It waited for the cause.
+    EXPECT_GE(took, 15ms);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took);
+}
+
+TEST(IOVornTcpTest, AWaitForInputEndsOnDataOnEitherSocketAndOnAWake) {
+    LoopbackInstrument instrument;
+    auto io = instrument.connect();
+    instrument.receive(36);
+    LoopWake wake;
+    std::vector<Seq_t> first, second;
+    std::vector<uint16_t> firstIds, secondIds;
+    // Polls until two polls in a row took in nothing.
+    auto settle = [&] {
+        int quiet = 0;
+        for (int i = 0; i < 100 && quiet < 2; ++i) {
+            first.clear();
+            second.clear();
+            io->poll(first, second);
+            quiet = first.empty() && second.empty() ? quiet + 1 : 0;
+        }
+    };
+    settle();
+    EXPECT_LT(waitWith(*io, wake, [&] { wake.notify(); }), 2000ms);
+    settle();
+    EXPECT_LT(waitWith(*io, wake,
+                       [&] {
+                           instrument.sendUdp(devicePackage(
+                               kData, 300, 1, {{0x41, 0, 0xC000, test::countingBytes(8)}}));
+                       }),
+              2000ms);
+    ASSERT_TRUE(
+        pollUntil(*io, first, second, firstIds, secondIds, [&] { return !secondIds.empty(); }));
+    settle();
+    EXPECT_LT(waitWith(*io, wake,
+                       [&] {
+                           instrument.sendTcp(devicePackage(
+                               0, 200, 1, {{0x31, 0, 0x1001, test::countingBytes(4)}}));
+                       }),
+              2000ms);
+    ASSERT_TRUE(
+        pollUntil(*io, first, second, firstIds, secondIds, [&] { return !firstIds.empty(); }));
+    EXPECT_EQ((std::vector<uint16_t>{0x31}), firstIds);
+    EXPECT_EQ((std::vector<uint16_t>{0x41}), secondIds);
+
+    // After a poll that took data in, the wait returns at once: there may be more.
+    settle();
+    instrument.sendUdp(devicePackage(kData, 500, 2, {{0x42, 0, 0xC000, test::countingBytes(8)}}));
+    EXPECT_TRUE(io->waitForInput(-1, 2'000'000'000));  // until the datagram is there
+    io->poll(first, second);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(io->waitForInput(wake.descriptor(), 5'000'000'000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ class ScriptedBuffer : public MemoryReadBuffer {
     std::vector<uint8_t> arrived_;
 };
 
-void pollOneHandler(ScriptedBuffer& buffer) {
+std::size_t pollOneHandler(ScriptedBuffer& buffer) {
     ++buffer.polls;
+    return 0;
 }
 
 namespace {

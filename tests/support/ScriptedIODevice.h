@@ -3,6 +3,9 @@
 // hands out scripted record batches one per poll, and answers referenced requests at once,
 // a number of polls later or never. Its statistics are set by the test. Thread-safe: the
 // device thread polls while client threads write.
+#include <poll.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "io/IODeviceBase.h"
+#include "io/LoopWake.h"
 
 namespace talvo::test {
 
@@ -44,8 +48,50 @@ class ScriptedIODevice : public IODeviceBase {
 
     // Queues a batch that one later poll delivers (in queue order).
     void queueBatch(std::vector<ScriptedRecord> batch) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batches_.push_back(std::move(batch));
+        }
+        arrived_.notify();
+    }
+    // From now on waitForInput waits like a socket with nothing arriving: for `ns`, whatever
+    // time-out the loop asks, until a batch is queued, an answer is due or the loop's wake
+    // descriptor turns readable (0: the transport cannot be waited on, as at first).
+    void waitLikeASocket(int64_t ns) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waitNs_ = ns;
+        }
+        arrived_.notify();  // a wait under the old setting ends
+    }
+    // Waits for input that the loop's wake descriptor ended.
+    uint64_t wokenWaits() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        batches_.push_back(std::move(batch));
+        return wokenWaits_;
+    }
+    bool waitForInput(int wakeDescriptor, int64_t) override {
+        int64_t ns = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ns = waitNs_;
+            if (ns == 0) {
+                return false;
+            }
+            if (!batches_.empty() || !late_.empty()) {
+                return true;
+            }
+        }
+        std::array<pollfd, 2> watched{
+            {{arrived_.descriptor(), POLLIN, 0}, {wakeDescriptor, POLLIN, 0}}};
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                               static_cast<long>(ns % 1'000'000'000)};
+        ::ppoll(watched.data(), wakeDescriptor >= 0 ? 2 : 1, &timeout, nullptr);
+        arrived_.clear();
+        if ((watched[1].revents & POLLIN) != 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++wokenWaits_;
+        }
+        return true;
     }
     void setResponder(Responder responder, Answer answer = Answer::now, unsigned latePolls = 3) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -159,6 +205,7 @@ class ScriptedIODevice : public IODeviceBase {
         answer.address |= kSeqAddressAnswer;
         const uint64_t due = polls_ + (answer_ == Answer::late ? latePolls_ : 1);
         late_.emplace_back(due, std::move(answer));
+        arrived_.notify();
     }
 
     void flushWrites() override {
@@ -195,6 +242,9 @@ class ScriptedIODevice : public IODeviceBase {
     unsigned heldWriters_ = 0;
     uint64_t polls_ = 0;
     uint64_t flushes_ = 0;
+    int64_t waitNs_ = 0;
+    uint64_t wokenWaits_ = 0;
+    LoopWake arrived_;  // a batch or an answer came: a waiting poll goes on
 };
 
 }  // namespace talvo::test
