@@ -14,10 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -380,25 +382,40 @@ class SpawnedProcess {
     bool outputClosed_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the system's choice for port 0); for a
-// program under test that takes its port on the command line.
+// A TCP port on 127.0.0.1 that is free now, for a program under test that takes its port on the
+// command line. It is drawn below the system's ephemeral range: a port from that range (the
+// system's choice for port 0) can be handed to any test's outgoing connection before the program
+// binds it, so parallel tests that connect a lot would make such a program fail to start.
 inline uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
+    int ephemeralLow = 32768;
+    if (FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int low = 0;
+        int high = 0;
+        if (std::fscanf(range, "%d %d", &low, &high) == 2 && low > 2048) {
+            ephemeralLow = low;
+        }
+        std::fclose(range);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
+    const int first = 1024 + (ephemeralLow - 1024) / 4;  // clear of well-known service ports
+    std::mt19937 draw(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<int> pick(first, ephemeralLow - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return 0;
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const auto port = static_cast<uint16_t>(pick(draw));
+        address.sin_port = htons(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) {
+            return port;
+        }
     }
-    ::close(fd);
-    return port;
+    return 0;
 }
 
 }  // namespace talvo::test
