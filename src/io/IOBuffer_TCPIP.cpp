@@ -12,6 +12,7 @@
 
 #include "foundation/QVException.h"
 #include "foundation/QVLogger.h"
+#include "io/HandleUDP.h"
 #include "platform/ErrorCodes.h"
 
 namespace talvo {
@@ -167,10 +168,7 @@ void drainTransfer(Handle& handle, EventHandleTCPIP& event) {
 
 template void waitTransfer<HandleTCPIP>(HandleTCPIP&, const std::shared_ptr<EventHandleTCPIP>&,
                                         bool&, TransferDirection);
-template void waitTransfer<HandleUDP>(HandleUDP&, const std::shared_ptr<EventHandleTCPIP>&, bool&,
-                                      TransferDirection);
 template void drainTransfer<HandleTCPIP>(HandleTCPIP&, EventHandleTCPIP&);
-template void drainTransfer<HandleUDP>(HandleUDP&, EventHandleTCPIP&);
 
 void startReceive(HandleTCPIP& handle, uint8_t* data, std::size_t size,
                   const std::shared_ptr<EventHandleTCPIP>& event) {
@@ -180,48 +178,6 @@ void startReceive(HandleTCPIP& handle, uint8_t* data, std::size_t size,
                           [event](const boost::system::error_code& ec, std::size_t bytes) {
                               event->onComplete(ec, bytes);
                           }));
-}
-
-namespace {
-void completeDatagram(EventHandleTCPIP& event, const boost::system::error_code& ec,
-                      std::size_t bytes, std::size_t size) {
-    if (!ec && bytes > size) {
-        event.onComplete(boost::asio::error::message_size, size);
-        return;
-    }
-    event.onComplete(ec, bytes);
-}
-}  // namespace
-
-void startReceive(HandleUDP& handle, uint8_t* data, std::size_t size,
-                  const std::shared_ptr<EventHandleTCPIP>& event) {
-    // MSG_TRUNC makes the receive report a datagram's full length, so one that did not fit is
-    // an error instead of silently cut data.
-    if (!handle.acceptedPeer()) {
-        handle.socket().async_receive(
-            boost::asio::buffer(data, size), MSG_TRUNC,
-            bindHandlerMemory(
-                event->transferMemory,
-                [event, size](const boost::system::error_code& ec, std::size_t bytes) {
-                    completeDatagram(*event, ec, bytes, size);
-                }));
-        return;
-    }
-    // A datagram from another host completes the receive as an empty one: its bytes never
-    // reach the stream, and the receives keep their order. The handler runs inside the
-    // handle's own loop, so the handle outlives it.
-    handle.socket().async_receive_from(
-        boost::asio::buffer(data, size), event->sender, MSG_TRUNC,
-        bindHandlerMemory(
-            event->transferMemory,
-            [&handle, size, event](const boost::system::error_code& ec, std::size_t bytes) {
-                if (!ec && event->sender.address() != *handle.acceptedPeer()) {
-                    handle.noteForeignSender(event->sender);
-                    event->onComplete(ec, 0);
-                    return;
-                }
-                completeDatagram(*event, ec, bytes, size);
-            }));
 }
 
 void startSend(HandleTCPIP& handle, const boost::asio::mutable_buffer* first, std::size_t count,
@@ -282,7 +238,6 @@ namespace talvo {
 
 // The instances the server uses.
 template class ReadBuffer_TCPIP<ProtocolVorn, HardwareTCPIP>;
-template class ReadBuffer_TCPIP<ProtocolVorn, HardwareUDP>;
 template class ReadBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
 template class WriteBuffer_TCPIP<ProtocolVorn, HardwareTCPIP>;
 template class WriteBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;

@@ -1,5 +1,5 @@
 #pragma once
-// Timed stream buffers: every socket transfer of the server (instrument TCP and UDP, client
+// Timed stream buffers: every stream socket transfer of the server (instrument TCP, client
 // sessions) is one ReadBuffer_TCPIP (one receive into a byte vector) or one WriteBuffer_TCPIP
 // (one gathered send). A transfer is started by readAsync / writeAsync and collected by
 // waitAsync, which drives the handle's event loop itself, logs a wait that passes the deadline,
@@ -20,7 +20,6 @@
 #include <boost/system/error_code.hpp>
 
 #include "io/HandleTCPIP.h"
-#include "io/HandleUDP.h"
 #include "io/HandlerMemory.h"
 #include "io/IOBufferErrors.h"
 #include "io/ProtocolTags.h"
@@ -30,9 +29,6 @@ namespace talvo {
 // Socket tags: they select the handle type.
 struct HardwareTCPIP {
     using Handle = HandleTCPIP;
-};
-struct HardwareUDP {
-    using Handle = HandleUDP;
 };
 
 // Completion record of one buffer, shared by the buffer and the handlers of its transfers and
@@ -46,9 +42,6 @@ struct EventHandleTCPIP {
     std::atomic<bool> timedOut{false};
     // Counts transfers, so that a deadline armed for an earlier transfer never marks a later one.
     std::atomic<uint32_t> generation{0};
-    // Sender of a datagram received on a handle that accepts one peer only; written and read
-    // by the thread that runs the receive's handler.
-    boost::asio::ip::udp::endpoint sender;
     // Memory of the transfer's operations in the event loop.
     HandlerMemory transferMemory;
 
@@ -110,9 +103,6 @@ template <typename Handle>
 void drainTransfer(Handle& handle, EventHandleTCPIP& event);
 
 void startReceive(HandleTCPIP& handle, uint8_t* data, std::size_t size,
-                  const std::shared_ptr<EventHandleTCPIP>& event);
-// A datagram longer than `size` completes with the message-too-long error.
-void startReceive(HandleUDP& handle, uint8_t* data, std::size_t size,
                   const std::shared_ptr<EventHandleTCPIP>& event);
 // Sends every byte of the `count` buffers from `first`; the list must outlive the transfer.
 void startSend(HandleTCPIP& handle, const boost::asio::mutable_buffer* first, std::size_t count,

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/udp.hpp>
 
 #include "io/IOBuffer_TCPIP.h"
 #include "support/HeapCount.h"
@@ -44,8 +43,6 @@ TEST(HandlerMemoryTest, OneBlockServesOperationsInTurnAndTheRestGoesToTheHeap) {
 TEST(HandlerMemoryTest, StartingTransfersAllocatesNothing) {
     using ReadBuffer = ReadBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
     using WriteBuffer = WriteBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
-    using UdpReadBuffer = ReadBuffer_TCPIP<ProtocolVorn, HardwareUDP>;
-    using boost::asio::ip::udp;
 
     test::LoopbackPair pair;
     ReadBuffer reader;
@@ -56,35 +53,22 @@ TEST(HandlerMemoryTest, StartingTransfersAllocatesNothing) {
     std::string text = "to the client";
     std::vector<boost::asio::mutable_buffer> list{boost::asio::buffer(&text[0], text.size())};
 
-    auto udpHandle = std::make_shared<HandleUDP>(IOTimeouts());
-    udpHandle->socket().open(udp::v4());
-    udpHandle->socket().bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    boost::asio::io_context senderIo;
-    udp::socket sender(senderIo, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    UdpReadBuffer datagrams;
-    datagrams.setHandle(udpHandle);
-    datagrams.setCapacity(64);
-
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const uint64_t before = heapAllocations();
         reader.readAsync(64);
         writer.writeAsync(list);
-        datagrams.readAsync(64);
         const uint64_t started = heapAllocations() - before;
         if (round > 0) {  // the first round sizes the storage
             EXPECT_EQ(0u, started);
         }
 
         pair.send(std::string("request"));
-        sender.send_to(boost::asio::buffer("sample", 6), udpHandle->socket().local_endpoint());
         reader.waitAsync();
         writer.waitAsync();
-        datagrams.waitAsync();
         EXPECT_EQ("request",
                   std::string(reinterpret_cast<const char*>(reader.data() + reader.position()),
                               reader.size()));
-        EXPECT_EQ(6u, datagrams.size());
         EXPECT_EQ(text.size(), pair.receive(text.size(), 2000ms).size());
     }
 }

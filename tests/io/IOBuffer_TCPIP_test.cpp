@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/ip/udp.hpp>
 
 #include "foundation/QVException.h"
 #include "support/ExpectThrow.h"
@@ -24,7 +23,6 @@ using namespace std::chrono_literals;
 using test::expectThrowText;
 using ReadBuffer = ReadBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
 using WriteBuffer = WriteBuffer_TCPIP<ProtocolSessionRaw, HardwareTCPIP>;
-using UdpReadBuffer = ReadBuffer_TCPIP<ProtocolVorn, HardwareUDP>;
 
 // Short limits, so that no test waits for seconds.
 IOTimeouts fastTimeouts(std::chrono::milliseconds deadline = 30ms,
@@ -311,40 +309,6 @@ TEST(IOBufferTcpTest, DestroyingTheHandleClosesTheConnection) {
     test::LoopbackPair pair;
     pair.server.reset();
     EXPECT_TRUE(pair.seesClose(2s));
-}
-
-TEST(IOBufferUdpTest, DatagramsAreReceivedWholeOrReportedTooLong) {
-    using boost::asio::ip::udp;
-    auto handle = std::make_shared<HandleUDP>(fastTimeouts());
-    handle->socket().open(udp::v4());
-    handle->socket().bind(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    boost::asio::io_context senderIo;
-    udp::socket sender(senderIo, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const udp::endpoint target = handle->socket().local_endpoint();
-
-    UdpReadBuffer reader;
-    reader.setHandle(handle);
-    reader.setCapacity(64);
-
-    struct Case {
-        std::size_t length;
-        bool tooLong;
-    };
-    for (const Case c : {Case{40, false}, Case{0, false}, Case{64, false}, Case{100, true}}) {
-        SCOPED_TRACE(c.length);
-        const std::vector<uint8_t> datagram(c.length, 0x5A);
-        sender.send_to(boost::asio::buffer(datagram), target);
-        reader.readAsync(64);
-        if (c.tooLong) {
-            expectThrowText<QVIOInternalException>([&] { reader.waitAsync(); },
-                                                   "Read error 10040 during waitAsync().");
-            EXPECT_EQ(0u, reader.size());
-        } else {
-            reader.waitAsync();
-            ASSERT_EQ(c.length, reader.size());
-            EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), reader.data()));
-        }
-    }
 }
 
 // An instrument's handle is driven by two threads: one reads (collecting only finished reads),
