@@ -77,6 +77,9 @@ TEST(DeviceRequestsE2ETest, AClientStuckInItsSendHoldsUpNeitherTheLoopNorTheStre
     std::thread reader([&] {
         NodeMap map;
         while (!stop) {
+            // A read that hands nothing over (the device has gone) leaves the map as it was:
+            // what it held must not count as a second arrival.
+            map.clear();
             try {
                 watcher->read(map);
             } catch (const QVException&) {
@@ -88,6 +91,8 @@ TEST(DeviceRequestsE2ETest, AClientStuckInItsSendHoldsUpNeitherTheLoopNorTheStre
             }
             if (!arrival.numbers.empty()) {
                 arrivals.push_back(std::move(arrival));
+            } else if (instrument.impl->isFinished()) {
+                break;  // every further read returns at once
             }
         }
     });
