@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -89,9 +91,22 @@ TEST(ThreadControlTest, TimeCriticalWithoutPrivilegesFailsAndStaysNormal) {
     EXPECT_EQ(code, 0);
 }
 
+// Whether a thread of this process may lower its nice value as far as time-critical does, asked
+// of the kernel directly: root of a user namespace of its own (the unprivileged test run) may not.
+bool mayRaisePriority() {
+    bool may = false;
+    onThread([&] {
+        const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, tid);
+        may = errno == 0 && ::setpriority(PRIO_PROCESS, tid, std::max(-20, nice - 10)) == 0;
+    });
+    return may;
+}
+
 TEST(ThreadControlTest, TimeCriticalWithPrivilegesRaisesThePriority) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs CAP_SYS_NICE";
+    if (!mayRaisePriority()) {
+        GTEST_SKIP() << "needs CAP_SYS_NICE or RLIMIT_NICE head-room";
     }
     onThread([] {
         ASSERT_EQ(setCurrentThreadPriority(ThreadPriority::timeCritical), 0);
