@@ -13,35 +13,23 @@
 
 #include "io/HandleUDP.h"
 #include "io/ReadBufferPool.h"
+#include "io/ReadCursor.h"
 #include "nodes/Seq.h"
 
 namespace talvo {
 
-// One datagram as the packet engine reads it: bytes, their count and where decoding goes on.
-class DatagramBuffer {
+// One datagram as the packet engine reads it: its bytes and where decoding goes on.
+class DatagramBuffer : public ReadCursor {
   public:
     void setCapacity(uint64_t n) { data_.resize(n); }
     uint8_t* data() { return data_.data(); }
     const uint8_t* data() const { return data_.data(); }
-    uint64_t size() const { return size_; }
     std::size_t storageSize() const { return data_.size(); }
-    uint64_t position() const { return position_; }
-    void setPosition(uint64_t position) { position_ = position; }
-    // Consumed: empty again, decoding from the start.
-    void clear() {
-        size_ = 0;
-        position_ = 0;
-    }
     // A datagram of `n` bytes has arrived in data().
-    void fill(uint64_t n) {
-        size_ = n;
-        position_ = 0;
-    }
+    void fill(uint64_t n) { setFilled(n); }
 
   private:
     std::vector<uint8_t> data_;
-    uint64_t size_ = 0;
-    uint64_t position_ = 0;
 };
 
 class DatagramIntake {

@@ -13,6 +13,7 @@
 
 #include "io/IOBufferErrors.h"
 #include "io/ProtocolTags.h"
+#include "io/ReadCursor.h"
 
 namespace talvo {
 
@@ -68,7 +69,7 @@ struct HardwarePCIE {};
 
 // One received transfer.
 template <typename Protocol, typename Hardware>
-class ReadBuffer_PCIE {
+class ReadBuffer_PCIE : public ReadCursor {
   public:
     ReadBuffer_PCIE();
     ~ReadBuffer_PCIE();
@@ -88,24 +89,18 @@ class ReadBuffer_PCIE {
         return false;
     }
 
-    // The consumer interface of the packet engine.
+    // The storage side of the packet engine's interface; size() counts the bytes received and
+    // not yet consumed.
     uint8_t* data() { return bytes.data(); }
     const uint8_t* data() const { return bytes.data(); }
-    uint64_t size() const { return valid; }
     std::size_t storageSize() const { return bytes.size(); }
-    uint64_t position() const { return pos; }
-    void setPosition(uint64_t p) { pos = p; }
-    void clear() {
-        valid = 0;
-        pos = 0;
-    }
+    // The driver has received `n` bytes into `bytes`.
+    void fill(uint64_t n) { setFilled(n); }
 
     PageAlignedBytes bytes;
     uint64_t capacity = 0;
     bool pending = false;
     bool finished = true;
-    uint64_t valid = 0;  // bytes received and not yet consumed
-    uint64_t pos = 0;
     std::shared_ptr<HandlePCIE> handle;
 };
 

@@ -23,6 +23,7 @@
 #include "io/HandlerMemory.h"
 #include "io/IOBufferErrors.h"
 #include "io/ProtocolTags.h"
+#include "io/ReadCursor.h"
 
 namespace talvo {
 
@@ -150,7 +151,8 @@ class TimedTransfer {
 // waitAsync; the consumer then decodes from position() to size() and clears the buffer.
 template <typename Protocol, typename Hardware>
 class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Protocol, Hardware>>,
-                         public impl::TimedTransfer<typename Hardware::Handle> {
+                         public impl::TimedTransfer<typename Hardware::Handle>,
+                         public ReadCursor {
   public:
     using Handle = typename Hardware::Handle;
 
@@ -219,20 +221,11 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
         }
     }
 
+    // size(): while pending the bytes asked for, after a wait the bytes received.
     uint8_t* data() { return data_.data(); }
     const uint8_t* data() const { return data_.data(); }
-    // While pending: the bytes asked for; after a wait: the bytes received; 0 = empty.
-    uint64_t size() const { return size_; }
     // Bytes of storage behind data(): at least the largest read started so far.
     std::size_t storageSize() const { return data_.size(); }
-    // Where the consumer goes on decoding, as an offset into data().
-    uint64_t position() const { return position_; }
-    void setPosition(uint64_t position) { position_ = position; }
-    // The consumer has used every byte.
-    void clear() {
-        size_ = 0;
-        position_ = 0;
-    }
     uint64_t capacity() const { return capacity_; }
 
   private:
@@ -242,8 +235,6 @@ class ReadBuffer_TCPIP : public std::enable_shared_from_this<ReadBuffer_TCPIP<Pr
 
     impl::ReceiveStorage data_;
     uint64_t capacity_ = 0;
-    uint64_t size_ = 0;
-    uint64_t position_ = 0;
 };
 
 // One asynchronous gathered send. Its own byte vector is for owners that copy into it; the

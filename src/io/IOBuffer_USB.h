@@ -27,6 +27,7 @@
 #include "io/IOBufferErrors.h"
 #include "io/KestaDriverPort.h"
 #include "io/ProtocolTags.h"
+#include "io/ReadCursor.h"
 #include "io/UsbBackend.h"
 
 namespace talvo {
@@ -91,7 +92,6 @@ bool cancelOverlapped(OverlappedFile& file, OverlappedEvent& event);
 
 // Message of a transfer call's error: `format` holds one "%d".
 std::string errorText(const char* format, int error);
-
 
 }  // namespace impl
 
@@ -241,7 +241,7 @@ struct UsbBufferReport {
 // and a capacity, starts reads with readAsync and collects each with waitAsync; the consumer then
 // decodes from position() to size() and clears the buffer when it has used every byte.
 template <typename Protocol, typename Hardware>
-class ReadBuffer_USB : public impl::UsbTransfer<Hardware> {
+class ReadBuffer_USB : public impl::UsbTransfer<Hardware>, public ReadCursor {
     using Base = impl::UsbTransfer<Hardware>;
 
   public:
@@ -290,8 +290,7 @@ class ReadBuffer_USB : public impl::UsbTransfer<Hardware> {
         const int error = Hardware::startRead(*this->handle_, this->pipe_, this->data_.data(),
                                               static_cast<uint32_t>(n), this->event_, transferred);
         if (error == platform::winerror::kSuccess) {
-            size_ = transferred;
-            position_ = 0;
+            setFilled(transferred);
             return true;
         }
         if (error == platform::winerror::kIoPending) {
@@ -303,8 +302,7 @@ class ReadBuffer_USB : public impl::UsbTransfer<Hardware> {
             setSize(transferred);
             impl::UsbBufferReport::throwReadTimeout("Read timeout during readAsync().");
         }
-        size_ = 0;
-        position_ = 0;
+        clear();
         impl::UsbBufferReport::throwReadError("Read error %d during readAsync().", error);
     }
 
@@ -329,37 +327,22 @@ class ReadBuffer_USB : public impl::UsbTransfer<Hardware> {
             setSize(transferred);
             impl::UsbBufferReport::throwReadTimeout("Read timeout during waitAsync().");
         }
-        size_ = 0;
-        position_ = 0;
+        clear();
         impl::UsbBufferReport::throwReadError("Read error %d during waitAsync().", error);
     }
 
     // Cancels a pending read before the buffer goes away, and empties the buffer.
     void cancelPending() {
         this->cancel(&this->data_);
-        size_ = 0;
-        position_ = 0;
+        clear();
     }
 
+    // size(): while pending the bytes asked for, once collected the bytes received.
     uint8_t* data() { return this->data_.data(); }
     const uint8_t* data() const { return this->data_.data(); }
-    // While pending: the bytes asked for; once collected: the bytes received; 0 = empty.
-    uint64_t size() const { return size_; }
     // Bytes of storage behind data().
     uint64_t storageSize() const { return this->data_.size(); }
-    // Where the consumer goes on, as an offset into data().
-    uint64_t position() const { return position_; }
-    void setPosition(uint64_t position) { position_ = position; }
-    // The consumer has used every byte.
-    void clear() {
-        size_ = 0;
-        position_ = 0;
-    }
     uint64_t capacity() const { return this->capacity_; }
-
-  private:
-    uint64_t size_ = 0;
-    uint64_t position_ = 0;
 };
 
 // One overlapped bulk write. The WinUSB instance sends its own byte vector, which the writer fills

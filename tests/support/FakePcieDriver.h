@@ -57,8 +57,7 @@ class FakePcieDriver : public PcieDriverPort {
     // Completes a requested read with `bytes`.
     static void fill(ReadBufferPCIE& buffer, const Bytes& bytes) {
         buffer.bytes.assign(bytes.begin(), bytes.end());
-        buffer.valid = bytes.size();
-        buffer.pos = 0;
+        buffer.fill(bytes.size());
         buffer.finished = true;
     }
 };

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "io/ReadCursor.h"
+
 namespace talvo::test {
 
-class MemoryReadBuffer {
+class MemoryReadBuffer : public ReadCursor {
   public:
     // The bytes of one completed read; the storage keeps the larger of its old and new size,
     // as a socket buffer does.
@@ -19,39 +21,25 @@ class MemoryReadBuffer {
             storage_.resize(n);
         }
         std::copy(bytes, bytes + n, storage_.begin());
-        size_ = n;
-        position_ = 0;
+        setFilled(n);
     }
 
     // The bytes of one read in storage of exactly their size, so that AddressSanitizer catches
     // any access past the read (fuzz targets).
     void fillExact(const uint8_t* bytes, std::size_t n) {
         storage_.assign(bytes, bytes + n);
-        size_ = n;
-        position_ = 0;
+        setFilled(n);
     }
 
     // The first n stored bytes once more as one completed read, without copying (replays).
-    void refill(std::size_t n) {
-        size_ = std::min(n, storage_.size());
-        position_ = 0;
-    }
+    void refill(std::size_t n) { setFilled(std::min(n, storage_.size())); }
 
     uint8_t* data() { return storage_.data(); }
     const uint8_t* data() const { return storage_.data(); }
-    uint64_t size() const { return size_; }
     std::size_t storageSize() const { return storage_.size(); }
-    uint64_t position() const { return position_; }
-    void setPosition(uint64_t position) { position_ = position; }
-    void clear() {
-        size_ = 0;
-        position_ = 0;
-    }
 
   private:
     std::vector<uint8_t> storage_;
-    uint64_t size_ = 0;
-    uint64_t position_ = 0;
 };
 
 }  // namespace talvo::test
