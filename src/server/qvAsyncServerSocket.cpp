@@ -163,27 +163,22 @@ void qvAsyncServerSocketImpl::followOpenRequest() {
         return;
     }
     // The re-bind failed: what clients read and the discovery answers say must not claim it.
-    std::shared_ptr<qvAsyncDevice> pseudoDevice;
-    {
-        std::lock_guard<std::mutex> guard(coreLock_);
-        pseudoDevice = pseudoDevice_;
-    }
     if (auto nodes = std::dynamic_pointer_cast<impl::QVAsyncDeviceImplSrv>(
-            pseudoDevice->deviceImplementation())) {
+            pseudoDevice()->deviceImplementation())) {
         nodes->showListeningMode(listening);
         // The node asks for the mode the listener is in: a client asking again is a new try.
         listener_->setOpen(listening);
     }
 }
 
+std::shared_ptr<qvAsyncDevice> qvAsyncServerSocketImpl::pseudoDevice() const {
+    std::lock_guard<std::mutex> guard(coreLock_);
+    return pseudoDevice_;
+}
+
 bool qvAsyncServerSocketImpl::openRequested() const {
-    std::shared_ptr<qvAsyncDevice> pseudoDevice;
-    {
-        std::lock_guard<std::mutex> guard(coreLock_);
-        pseudoDevice = pseudoDevice_;
-    }
     // Anything but exactly 0 is open; NaN compares unequal to 0 and so counts as open.
-    return pseudoDevice->getVirtualNode("/qv/config/open")->getDouble() != 0.0;
+    return pseudoDevice()->getVirtualNode("/qv/config/open")->getDouble() != 0.0;
 }
 
 void qvAsyncServerSocketImpl::startSessions(SessionListener::Connections connections) {

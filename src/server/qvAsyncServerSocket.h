@@ -106,6 +106,7 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
 
     void reportSessionFailures();
     void reportSessionFailure(const boost::exception_ptr& failure);
+    std::shared_ptr<qvAsyncDevice> pseudoDevice() const;
     bool openRequested() const;
     // Keeps the listener in the mode asked for, or the node showing the mode it is in.
     void followOpenRequest();
