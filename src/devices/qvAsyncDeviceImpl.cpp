@@ -224,13 +224,13 @@ void qvAsyncDeviceImpl::run() {
 bool qvAsyncDeviceImpl::waitForInput(int64_t now) {
     const int64_t untilTick = pacing_.moduleDeadline - now;
     const int64_t timeout = std::max<int64_t>(0, std::min<int64_t>(kLoopPauseNs, untilTick));
-    const bool waited = io->waitForInput(wake_.descriptor(), timeout);
-    wake_.clear();
+    const bool waited = io->waitForInput(wake_->descriptor(), timeout);
+    wake_->clear();
     return waited;
 }
 
 void qvAsyncDeviceImpl::wakeDeviceThread() {
-    wake_.notify();
+    wake_->notify();
 }
 
 void qvAsyncDeviceImpl::statisticsTick(int64_t now, const IOStatistics& first,

@@ -171,7 +171,9 @@ class qvAsyncDeviceImpl : public QVAsyncDeviceImplBase {
     DataLoopPacing pacing_;
     const DeviceTiming timing_;
     std::atomic<bool> ending_{false};  // set once the thread leaves its loop
-    LoopWake wake_;                    // client requests end the loop's wait for input
+    // Client work ends the loop's wait for input. Shared with the sessions, whose client threads
+    // may still wake it after the device has gone.
+    const std::shared_ptr<LoopWake> wake_ = std::make_shared<LoopWake>();
 
     // One waiting sample get. It lives on its client's stack and is in sampleRequests while the
     // client waits; its fields are guarded by sampleMutex.

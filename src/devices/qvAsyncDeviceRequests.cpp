@@ -128,7 +128,11 @@ void qvAsyncDeviceImpl::serveSessionRequests() {
             entry.second->setTimestamp(currentTimestamp.load());
         }
     }
-    publishNewSession(std::make_shared<SessionDataImpl>(std::move(copies), timing_.now()));
+    auto session = std::make_shared<SessionDataImpl>(std::move(copies), timing_.now());
+    // A reader that begins to wait, a subscription and a queued request are work for this
+    // thread: each ends the loop's wait at once.
+    session->wakeDevice = [wake = wake_] { wake->notify(); };
+    publishNewSession(std::move(session));
 }
 
 void qvAsyncDeviceImpl::getAsync(const std::string& path, SessionDataImpl& session, uint32_t tag) {

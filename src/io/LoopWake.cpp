@@ -16,7 +16,7 @@ LoopWake::~LoopWake() {
 }
 
 void LoopWake::notify() {
-    if (fd_ < 0 || notified_.exchange(true)) {
+    if (fd_ < 0 || notified_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
     const uint64_t one = 1;
@@ -25,11 +25,20 @@ void LoopWake::notify() {
 }
 
 void LoopWake::clear() {
-    if (fd_ < 0 || !notified_.exchange(false)) {
+    if (fd_ < 0 || !notified_.load(std::memory_order_acquire)) {
         return;
     }
+    // Drain first, then lower the flag. A notify between the two finds the flag still up and
+    // writes nothing; its work is seen after the clear (the exchange below acquires what it
+    // published). Lowering the flag first would let such a notify write, have the write drained
+    // here, and leave the flag up with nothing readable: every later notify would be lost.
     uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof(count));
+    if (::read(fd_, &count, sizeof(count)) != static_cast<ssize_t>(sizeof(count))) {
+        // The notify that raised the flag has not written yet: its write is still to come and
+        // wakes the next wait, whose clear drains it. The flag stays up until then.
+        return;
+    }
+    notified_.exchange(false, std::memory_order_acq_rel);
 }
 
 }  // namespace talvo

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -251,6 +252,36 @@ TEST_F(DeviceRequestsTest, AWaitingLoopWakesForEveryKindOfRequest) {
     EXPECT_TRUE(answer.get()->hasValue());
     EXPECT_GE(h.io().wokenWaits(), 1u);
     h.io().waitLikeASocket(0);
+}
+
+// The same for the work a client hands its session on the instrument: a reader that waits for
+// the hand-over, a subscription, an unsubscription and a queued request each end a wait that
+// would otherwise last ten times as long as the test waits for it.
+TEST_F(DeviceRequestsTest, AWaitingLoopWakesForEveryKindOfSessionWork) {
+    h.io().waitLikeASocket(100'000'000'000);
+    const test::ShortWaitsAtExit shortWaits(h.io());
+    session->readTimeout = 5;
+    const uint32_t refreshes = test::kTestRefreshesAddress;
+    NodeMap map;
+    const std::pair<const char*, std::function<void()>> kinds[] = {
+        {"poll", [&] { session->read(map); }},
+        {"subscribe", [&] { session->subscribe(refreshes); }},
+        {"unsubscribe", [&] { session->unsubscribeAddress(refreshes); }},
+        {"queued request", [&] { session->queueRequest(refreshes, 7); }},
+        {"hand-over request", [&] { session->requestHandOver(); }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.first);
+        ASSERT_TRUE(test::waitUntil([&] { return h.io().waiting(); }));
+        const uint64_t woken = h.io().wokenWaits();
+        EXPECT_NO_THROW(kind.second());
+        EXPECT_TRUE(
+            test::waitUntil([&] { return h.io().wokenWaits() > woken; }, std::chrono::seconds(5)));
+    }
+    // The queued request was answered in the pass it woke, and the hand-over asked for last
+    // brings it.
+    EXPECT_NO_THROW(session->read(map));
+    EXPECT_EQ(map.count(refreshes), 1u);
 }
 
 // Sample gets of two clients wait side by side, each for a sample of its own node: one on a

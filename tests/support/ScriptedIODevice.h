@@ -69,6 +69,11 @@ class ScriptedIODevice : public IODeviceBase {
         std::lock_guard<std::mutex> lock(mutex_);
         return wokenWaits_;
     }
+    // The loop is in a wait for input now (or about to block in it), with its wake cleared.
+    bool waiting() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_;
+    }
     bool waitForInput(int wakeDescriptor, int64_t) override {
         int64_t ns = 0;
         {
@@ -80,6 +85,7 @@ class ScriptedIODevice : public IODeviceBase {
             if (!batches_.empty() || !late_.empty()) {
                 return true;
             }
+            waiting_ = true;
         }
         std::array<pollfd, 2> watched{
             {{arrived_.descriptor(), POLLIN, 0}, {wakeDescriptor, POLLIN, 0}}};
@@ -87,8 +93,9 @@ class ScriptedIODevice : public IODeviceBase {
                                static_cast<long>(ns % 1'000'000'000)};
         ::ppoll(watched.data(), wakeDescriptor >= 0 ? 2 : 1, &timeout, nullptr);
         arrived_.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_ = false;
         if ((watched[1].revents & POLLIN) != 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
             ++wokenWaits_;
         }
         return true;
@@ -244,7 +251,21 @@ class ScriptedIODevice : public IODeviceBase {
     uint64_t flushes_ = 0;
     int64_t waitNs_ = 0;
     uint64_t wokenWaits_ = 0;
+    bool waiting_ = false;
     LoopWake arrived_;  // a batch or an answer came: a waiting poll goes on
+};
+
+// Ends a test's long waits for input when it leaves, however it leaves, so that the device
+// thread stops at once.
+class ShortWaitsAtExit {
+  public:
+    explicit ShortWaitsAtExit(ScriptedIODevice& io) : io_(io) {}
+    ~ShortWaitsAtExit() { io_.waitLikeASocket(0); }
+    ShortWaitsAtExit(const ShortWaitsAtExit&) = delete;
+    ShortWaitsAtExit& operator=(const ShortWaitsAtExit&) = delete;
+
+  private:
+    ScriptedIODevice& io_;
 };
 
 }  // namespace talvo::test
