@@ -13,11 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include "AllocationCount.h"
+#include "BenchInstrument.h"
 #include "DemodRecords.h"
 #include "devices/qvAsyncDevice.h"
 #include "devices/qvAsyncDeviceImpl.h"
-#include "io/DeviceID.h"
-#include "io/IODeviceBase.h"
 #include "io/ServerOptions.h"
 #include "support/TestPlatform.h"
 
@@ -28,39 +27,18 @@ using namespace talvo;
 constexpr int kDemods = 4;
 
 // Serves the feature list while connecting, then the same records on every poll.
-class ReplayIO : public IODeviceBase {
+class ReplayIO : public talvo::bench::BenchIO {
   public:
+    ReplayIO() : BenchIO(kDemods) {}
     void poll(std::vector<Seq_t>& first, std::vector<Seq_t>& second) override {
-        if (!featureSent) {
-            Seq_t block;
-            block.data = features.data();
-            block.length = features.size();
-            block.flags = kSeqFlagLastBlock;
-            first.push_back(block);
-            featureSent = true;
-            return;
+        if (!serveFeatures(first)) {
+            second.insert(second.end(), records.begin(), records.end());
         }
-        second.insert(second.end(), records.begin(), records.end());
     }
-    IOStatistics getStatistics(IOProtoType_enum) const override { return {}; }
-    void write(uint32_t, RequestMode_enum, uint32_t, std::vector<uint8_t>&, uint16_t) override {}
-    void flushWrites() override {}
-    bool isReadIdle() override { return true; }
-    uint32_t getSerial() const override { return 1234; }
-    void keepAlive(bool, uint64_t) override {}
-
-    std::vector<uint8_t> features = test::testPlatformFeatures(38985, kDemods);
-    bool featureSent = false;
     std::vector<Seq_t> records;
 };
 
-class ReplayID : public DeviceID {
-  public:
-    ReplayID() : DeviceID(DeviceUID{2, 2, 1234}, 2) { info.serial = 1234; }
-    std::shared_ptr<IODeviceBase> createIO() override { return io; }
-    void logDescription() override {}
-    std::shared_ptr<ReplayIO> io = std::make_shared<ReplayIO>();
-};
+using ReplayID = talvo::bench::BenchDeviceID<ReplayIO>;
 
 void BM_DataLoopPass(benchmark::State& bench) {
     const std::size_t sessionCount = static_cast<std::size_t>(bench.range(0));
