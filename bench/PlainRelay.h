@@ -5,27 +5,33 @@
 //   its data stream on one thread into a socket with the server's receive-buffer size, in
 //   batches of up to 64 datagrams per receive (recvmmsg, waiting only for the first). Without
 //   clients it only counts the records (a plain receiver). With clients it is the relay one would
-//   write for this job: a batch gathers for 1 ms (the relay's added latency) and is decoded once
-//   into 64-byte sample entries, which go to every client in type-15 messages of up to 64 KiB
-//   with one gathering send per client per batch; the clients are taken over between batches,
-//   with no lock on the way of a sample.
+//   write for this job: a batch gathers for 1 ms (the relay's added latency), is decoded once
+//   into 64-byte sample entries in type-15 messages of up to 64 KiB, and is handed, as it is, to
+//   a writer thread per client, which writes all it was handed since its last write with one
+//   gathering send (so a slow client holds up neither the intake nor the other clients). Its
+//   threads run at the raised priority the server gives its device and session threads.
 // - LoopbackEcho: answers each request of a given size with an answer of a given size (a round
 //   trip of plain loopback TCP).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -89,12 +95,121 @@ inline int listenLoopback() {
     return fd;
 }
 
+// Gives the calling thread the priority the server gives its device and session threads: a nice
+// value 10 below the process's main thread, where the system allows it. The relay's threads
+// meet a busy machine as the server's do.
+inline void raiseCallingThreadPriority() {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+    if (errno == 0) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)),
+                      std::max(-20, base - 10));
+    }
+}
+
+// One decoded batch: sample entries in messages, each a head and its entries; shared, unchanged,
+// by the writers of every client until each has written it.
+struct RelayBatch {
+    std::vector<uint8_t> entries;
+    std::vector<std::vector<uint8_t>> heads;
+    std::vector<iovec> parts;     // head, entries, head, entries, ...
+    std::atomic<int> writers{0};  // clients that have not written it yet
+};
+
+// All of `parts` on a blocking socket: one sendmsg, and more only for what a short send left.
+inline void sendGathered(int fd, std::vector<iovec>& parts) {
+    std::size_t first = 0;
+    while (first < parts.size()) {
+        msghdr message{};
+        message.msg_iov = parts.data() + first;
+        message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        while (first < parts.size() && static_cast<std::size_t>(n) >= parts[first].iov_len) {
+            n -= static_cast<ssize_t>(parts[first].iov_len);
+            ++first;
+        }
+        if (first < parts.size()) {
+            parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + n;
+            parts[first].iov_len -= static_cast<std::size_t>(n);
+        }
+    }
+}
+
+// The writer thread of one relay client: writes every batch it is handed, those handed while it
+// wrote together with one gathering send; owns the client's socket.
+class RelayWriter {
+  public:
+    explicit RelayWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    ~RelayWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        ::shutdown(fd_, SHUT_RDWR);  // ends a send to a client that reads no more
+        thread_.join();
+        for (RelayBatch* batch : queue_) {
+            batch->writers.fetch_sub(1, std::memory_order_release);
+        }
+        ::close(fd_);
+    }
+    RelayWriter(const RelayWriter&) = delete;
+    RelayWriter& operator=(const RelayWriter&) = delete;
+
+    void post(RelayBatch* batch) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(batch);
+        }
+        wake_.notify_one();
+    }
+    double cpuSeconds() const { return cpuSeconds_.load(std::memory_order_relaxed); }
+
+  private:
+    void run() {
+        raiseCallingThreadPriority();
+        std::vector<RelayBatch*> taken;
+        std::vector<iovec> parts;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+                if (stop_) {
+                    return;
+                }
+                taken.swap(queue_);
+            }
+            parts.clear();
+            for (const RelayBatch* batch : taken) {
+                parts.insert(parts.end(), batch->parts.begin(), batch->parts.end());
+            }
+            sendGathered(fd_, parts);
+            for (RelayBatch* batch : taken) {
+                batch->writers.fetch_sub(1, std::memory_order_release);
+            }
+            taken.clear();
+            cpuSeconds_.store(callingThreadCpuSeconds(), std::memory_order_relaxed);
+        }
+    }
+
+    int fd_;
+    std::atomic<double> cpuSeconds_{0};
+    std::mutex mutex_;  // guards queue_ and stop_
+    std::condition_variable wake_;
+    std::vector<RelayBatch*> queue_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 class PlainRelay {
   public:
     struct Counts {
         uint64_t datagrams = 0;
         uint64_t samples = 0;
-        double cpuSeconds = 0;  // of the relay thread
+        double cpuSeconds = 0;  // of the intake thread and the writers
     };
 
     // `receiveBuffer`: the receive buffer asked for, as the server asks for it.
@@ -121,10 +236,8 @@ class PlainRelay {
     ~PlainRelay() {
         stop_ = true;
         thread_.join();
+        writers_.clear();  // before the batches they may hold
         for (int fd : {udp_, listen_, command_}) {
-            ::close(fd);
-        }
-        for (int fd : clients_) {
             ::close(fd);
         }
         for (int fd : newClients_) {
@@ -169,18 +282,25 @@ class PlainRelay {
     static constexpr std::size_t kDatagramBytes = 65536;
     static constexpr std::size_t kMessageBudget = 64 * 1024;  // entries' bytes per message
     static constexpr auto kPublishSpacing = std::chrono::milliseconds(5);
-    // How long a batch gathers before it is written: the relay's added latency.
+    // How long a batch gathers before it is handed on: the relay's added latency.
     static constexpr auto kHoldTime = std::chrono::milliseconds(1);
+    // Receives of one batch: a relay that is behind hands on what it took now and then, instead
+    // of growing one batch while the clients wait.
+    static constexpr std::size_t kMostReceives = 8;
+    // Batches written by none or only some clients yet: when all are, the intake waits (and the
+    // socket's receive buffer fills) until a writer is done with one.
+    static constexpr std::size_t kMostBatches = 128;
     static constexpr double kValueScale = 1.0 / 1073741824.0;
     static constexpr double kPhaseScale = 6.283185307179586 / 65536.0;
 
-    // One thread. A batch starts with the first datagram after a pause (a receive that waits
-    // for one and takes what else is there); with clients the thread then leaves the socket
-    // alone for the hold time, takes everything that has come meanwhile without waiting,
-    // decodes it once into sample entries and writes them to every client with one gathering
-    // send each. A batch that starts with a full receive (the relay is behind) is taken and
-    // written without the hold; without clients nothing is held (there is nothing to write).
+    // The intake thread. A batch starts with the first datagram after a pause (a receive that
+    // waits for one and takes what else is there); with clients the thread then leaves the
+    // socket alone for the hold time, takes everything that has come meanwhile without waiting,
+    // decodes it once and hands it to every client's writer. A batch that starts with a full
+    // receive (the relay is behind) is taken without the hold, and a batch has at most
+    // kMostReceives receives; without clients nothing is held (there is nothing to write).
     void run() {
+        raiseCallingThreadPriority();
         std::vector<uint8_t> storage(kBatch * kDatagramBytes);
         std::array<mmsghdr, kBatch> messages{};
         std::array<iovec, kBatch> vectors{};
@@ -189,12 +309,12 @@ class PlainRelay {
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        std::vector<uint8_t> entries;
+        RelayBatch* batch = nullptr;
         const auto take = [&](int got) {
             uint64_t samples = 0;
             for (int i = 0; i < got; ++i) {
                 samples += toEntries(storage.data() + i * kDatagramBytes, messages[i].msg_len,
-                                     clients_.empty() ? nullptr : &entries);
+                                     batch != nullptr ? &batch->entries : nullptr);
             }
             datagrams_.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
             samples_.fetch_add(samples, std::memory_order_relaxed);
@@ -206,37 +326,103 @@ class PlainRelay {
                 takeNewClients();
             }
             if (got > 0) {
-                entries.clear();
+                batch = writers_.empty() ? nullptr : freeBatch();
                 const bool behind = static_cast<std::size_t>(got) == kBatch;
                 take(got);
-                if (!behind && !clients_.empty()) {
+                if (!behind && batch != nullptr) {
                     std::this_thread::sleep_for(kHoldTime);
                 }
+                std::size_t receives = 1;
                 do {
                     got = ::recvmmsg(udp_, messages.data(), kBatch, MSG_DONTWAIT, nullptr);
                     take(std::max(got, 0));
-                } while (static_cast<std::size_t>(got) == kBatch);
-                if (!entries.empty()) {
-                    writeToClients(entries);
+                } while (static_cast<std::size_t>(got) == kBatch && ++receives < kMostReceives);
+                if (batch != nullptr) {
+                    handOn(*batch);
                 }
             }
             // The CPU time is read now and then, as reading it is not the relay's work.
             const auto now = std::chrono::steady_clock::now();
             if (got <= 0 || now >= nextPublish) {
-                cpuSeconds_.store(callingThreadCpuSeconds(), std::memory_order_relaxed);
+                double cpu = callingThreadCpuSeconds() + retiredWritersCpu_;
+                for (const auto& writer : writers_) {
+                    cpu += writer->cpuSeconds();
+                }
+                cpuSeconds_.store(cpu, std::memory_order_relaxed);
                 nextPublish = now + kPublishSpacing;
             }
         }
     }
 
     void takeNewClients() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int fd : clients_) {
-            ::close(fd);
+        std::vector<int> fds;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fds = std::move(newClients_);
+            newClients_.clear();
+            clientsChanged_ = false;
         }
-        clients_ = std::move(newClients_);
-        newClients_.clear();
-        clientsChanged_ = false;
+        for (const auto& writer : writers_) {
+            retiredWritersCpu_ += writer->cpuSeconds();
+        }
+        writers_.clear();
+        for (int fd : fds) {
+            writers_.push_back(std::make_unique<RelayWriter>(fd));
+        }
+    }
+
+    // A batch no writer holds, emptied; a new one while there are fewer than kMostBatches,
+    // else the intake waits for one (none once the relay stops).
+    RelayBatch* freeBatch() {
+        for (;;) {
+            for (const auto& batch : batches_) {
+                if (batch->writers.load(std::memory_order_acquire) == 0) {
+                    batch->entries.clear();
+                    return batch.get();
+                }
+            }
+            if (batches_.size() < kMostBatches) {
+                batches_.push_back(std::make_unique<RelayBatch>());
+                return batches_.back().get();
+            }
+            if (stop_.load(std::memory_order_relaxed)) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+
+    // The batch's entries in messages of up to 64 KiB (frame header and record head, then the
+    // entries as they are), handed to every writer.
+    void handOn(RelayBatch& batch) {
+        static const std::string path = "/dev0/demods/0/sample";
+        const std::vector<uint8_t>& entries = batch.entries;
+        if (entries.empty()) {
+            return;
+        }
+        const std::size_t perMessage =
+            (kMessageBudget / SampleStream::kEntryBytes) * SampleStream::kEntryBytes;
+        const std::size_t frames = (entries.size() + perMessage - 1) / perMessage;
+        batch.heads.resize(frames);
+        batch.parts.clear();
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const std::size_t first = frame * perMessage;
+            const std::size_t bytes = std::min(entries.size() - first, perMessage);
+            std::vector<uint8_t>& head = batch.heads[frame];
+            head.assign(12, 0);
+            head[0] = 15;
+            test::simPut16(head, 3);
+            test::simPut32(head, static_cast<uint32_t>(bytes / SampleStream::kEntryBytes));
+            test::simPut16(head, static_cast<uint16_t>(path.size()));
+            head.insert(head.end(), path.begin(), path.end());
+            test::simSet32(head.data() + 4, static_cast<uint32_t>(head.size() + bytes));
+            batch.parts.push_back({head.data(), head.size()});
+            batch.parts.push_back({const_cast<uint8_t*>(entries.data() + first), bytes});
+        }
+        batch.writers.store(static_cast<int>(writers_.size()), std::memory_order_relaxed);
+        for (const auto& writer : writers_) {
+            writer->post(&batch);
+        }
     }
 
     // The first demodulator of each record of the package as a sample entry, appended to
@@ -288,57 +474,6 @@ class PlainRelay {
         std::memcpy(entry + 48, aux, sizeof(aux));
     }
 
-    // The entries in messages of up to 64 KiB (frame header and record head, then the entries
-    // as they are), all of them with one gathering send per client.
-    void writeToClients(const std::vector<uint8_t>& entries) {
-        static const std::string path = "/dev0/demods/0/sample";
-        const std::size_t perMessage =
-            (kMessageBudget / SampleStream::kEntryBytes) * SampleStream::kEntryBytes;
-        const std::size_t frames = (entries.size() + perMessage - 1) / perMessage;
-        heads_.resize(frames);
-        parts_.clear();
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            const std::size_t first = frame * perMessage;
-            const std::size_t bytes = std::min(entries.size() - first, perMessage);
-            std::vector<uint8_t>& head = heads_[frame];
-            head.assign(12, 0);
-            head[0] = 15;
-            test::simPut16(head, 3);
-            test::simPut32(head, static_cast<uint32_t>(bytes / SampleStream::kEntryBytes));
-            test::simPut16(head, static_cast<uint16_t>(path.size()));
-            head.insert(head.end(), path.begin(), path.end());
-            test::simSet32(head.data() + 4, static_cast<uint32_t>(head.size() + bytes));
-            parts_.push_back({head.data(), head.size()});
-            parts_.push_back({const_cast<uint8_t*>(entries.data() + first), bytes});
-        }
-        for (int fd : clients_) {
-            sending_.assign(parts_.begin(), parts_.end());
-            sendGathered(fd, sending_);
-        }
-    }
-
-    // All of `parts` on a blocking socket: one sendmsg, and more only for what a short send left.
-    static void sendGathered(int fd, std::vector<iovec>& parts) {
-        std::size_t first = 0;
-        while (first < parts.size()) {
-            msghdr message{};
-            message.msg_iov = parts.data() + first;
-            message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
-            ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return;
-            }
-            while (first < parts.size() && static_cast<std::size_t>(n) >= parts[first].iov_len) {
-                n -= static_cast<ssize_t>(parts[first].iov_len);
-                ++first;
-            }
-            if (first < parts.size()) {
-                parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + n;
-                parts[first].iov_len -= static_cast<std::size_t>(n);
-            }
-        }
-    }
-
     int udp_ = -1;
     int listen_ = -1;
     int command_ = -1;
@@ -347,11 +482,10 @@ class PlainRelay {
     std::atomic<uint64_t> datagrams_{0};
     std::atomic<uint64_t> samples_{0};
     std::atomic<double> cpuSeconds_{0};
-    // The relay thread's.
-    std::vector<int> clients_;
-    std::vector<std::vector<uint8_t>> heads_;
-    std::vector<iovec> parts_;
-    std::vector<iovec> sending_;  // parts_ as a send to one client consumes them
+    // The intake thread's.
+    std::vector<std::unique_ptr<RelayBatch>> batches_;
+    std::vector<std::unique_ptr<RelayWriter>> writers_;
+    double retiredWritersCpu_ = 0;
 
     std::mutex mutex_;  // guards newClients_
     std::vector<int> newClients_;

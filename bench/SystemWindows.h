@@ -7,7 +7,9 @@
 // after the window the stream goes on while the benchmark waits (at most a bounded drain) until
 // every client has received the window's last sample. A client that lags is not counted as
 // holding the window on its rate; it must catch up within the drain, and a gap or a step back
-// from the window's start to the moment it caught up fails it.
+// from just before the window's first sample to the moment it caught up fails it. (Clients
+// publish their counts every few milliseconds, so a fault in samples just before the window or
+// just after its last sample may count against it: the rule errs on the strict side only.)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +49,11 @@ struct Parties {
 inline Snapshot snapshot(const Parties& p) {
     Snapshot s;
     s.time = Clock::now();
+    // The clients before the instrument: no client has a sample the instrument's counts do not
+    // yet tell of.
+    for (const auto& client : p.clients) {
+        s.clients.push_back(client());
+    }
     if (p.server != 0) {
         s.serverCpu = processCpuSeconds(p.server);
         s.serverThreads = threadCpuSeconds(p.server);
@@ -60,9 +67,6 @@ inline Snapshot snapshot(const Parties& p) {
     if (p.udpPort != 0) {
         s.socket = udpSocket(p.udpPort);
     }
-    for (const auto& client : p.clients) {
-        s.clients.push_back(client());
-    }
     if (p.relay != nullptr) {
         s.relay = p.relay->counts();
     }
@@ -71,7 +75,8 @@ inline Snapshot snapshot(const Parties& p) {
 
 struct ClientWindow {
     double samplesPerSecond = 0;  // over the window
-    // From the window's start until the client caught up (or the drain ended).
+    uint64_t behind = 0;          // samples sent before the window, not received at its start
+    // From the window's first sample until the client caught up (or the drain ended).
     uint64_t missing = 0;
     uint64_t disorder = 0;
     bool caughtUp = false;  // received the window's last sample within the drain
@@ -157,9 +162,36 @@ inline std::vector<SampleStream::Counts> drainClients(const Parties& parties, ui
     }
 }
 
+// Sleeps through a window that started with snapshot `a`; returns each client's counts from
+// just before it received the window's first sample (the counts at `a` for a client that was
+// not behind), so that a fault counted after them lies in the window or after it.
+inline std::vector<SampleStream::Counts> watchWindowStart(const Parties& parties, const Snapshot& a,
+                                                          double seconds) {
+    std::vector<SampleStream::Counts> start = a.clients;
+    const auto end = a.time + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+    const uint64_t first = a.instrument.nextSample;
+    bool waiting = parties.instrument != nullptr && !start.empty();
+    while (waiting && Clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+        waiting = false;
+        for (std::size_t i = 0; i < start.size(); ++i) {
+            if (!reached(start[i], first)) {
+                const SampleStream::Counts now = parties.clients[i]();
+                if (!reached(now, first)) {
+                    start[i] = now;
+                    waiting = true;
+                }
+            }
+        }
+    }
+    std::this_thread::sleep_until(end);
+    return start;
+}
+
 inline Window measure(const Parties& parties, double seconds) {
     const Snapshot a = snapshot(parties);
-    sleepSeconds(seconds);
+    const std::vector<SampleStream::Counts> start = watchWindowStart(parties, a, seconds);
     const Snapshot b = snapshot(parties);
     Window w;
     w.seconds = std::chrono::duration<double>(b.time - a.time).count();
@@ -197,8 +229,8 @@ inline Window measure(const Parties& parties, double seconds) {
     w.relayDatagramsPerSecond = (b.relay.datagrams - a.relay.datagrams) / w.seconds;
     w.relaySamples = static_cast<double>(b.relay.samples - a.relay.samples);
 
-    // The window's samples are those numbered from a's next sample to b's; a client that was
-    // receiving at a, and from then on received every sample up to the window's last one,
+    // The window's samples are those numbered from a's next sample to b's; a client that had a
+    // sample before them, and from then on received every sample up to the window's last one,
     // holds it.
     const bool sent =
         parties.instrument != nullptr && b.instrument.nextSample > a.instrument.nextSample;
@@ -207,10 +239,13 @@ inline Window measure(const Parties& parties, double seconds) {
         sent ? drainClients(parties, b.instrument.nextSample - 1, caughtUp, w.drainSeconds)
              : b.clients;
     for (std::size_t i = 0; i < b.clients.size(); ++i) {
-        const SampleStream::Counts& x = a.clients[i];
+        const SampleStream::Counts& x = start[i];
         const SampleStream::Counts& y = drained[i];
         ClientWindow c;
-        c.samplesPerSecond = (b.clients[i].samples - x.samples) / w.seconds;
+        c.samplesPerSecond = (b.clients[i].samples - a.clients[i].samples) / w.seconds;
+        if (sent && a.clients[i].started) {
+            c.behind = (a.instrument.nextSample - 1 - a.clients[i].last) & 0xFFFFFFFFu;
+        }
         c.missing = y.missing - x.missing;
         c.disorder = y.disorder - x.disorder;
         c.caughtUp = caughtUp[i];
@@ -407,10 +442,12 @@ inline std::string clientsNote(const Window& w) {
     std::ostringstream note;
     uint64_t missing = 0;
     uint64_t disorder = 0;
+    uint64_t behind = 0;
     double slowest = 1e300;
     for (const ClientWindow& c : w.clients) {
         missing += c.missing;
         disorder += c.disorder;
+        behind = std::max(behind, c.behind);
         slowest = std::min(slowest, c.samplesPerSecond);
     }
     note << w.heldClients() << " of " << w.clients.size() << " clients held the window";
@@ -418,9 +455,10 @@ inline std::string clientsNote(const Window& w) {
         note << ", " << w.clients.size() - w.caughtUpClients() << " NOT CAUGHT UP in "
              << kDrainLimit.count() << " s";
     }
-    note << ", drained in " << std::llround(w.drainSeconds * 1e3) << " ms; slowest client "
-         << rateText(slowest) << " in the window of " << rateText(w.sentSamplesPerSecond)
-         << " sent; " << missing << " samples missing, " << disorder << " out of order over all "
+    note << ", drained in " << std::llround(w.drainSeconds * 1e3) << " ms, at most " << behind
+         << " samples behind at its start; slowest client " << rateText(slowest)
+         << " in the window of " << rateText(w.sentSamplesPerSecond) << " sent; " << missing
+         << " samples missing, " << disorder << " out of order over all "
          << "clients; " << dropsNote(w);
     return note.str();
 }
