@@ -48,6 +48,9 @@ struct InstrumentCounts {
     uint64_t sent = 0;
     uint64_t samples = 0;
     uint64_t sendErrors = 0;
+    // The number of the sample after the last one put into a package, over the instrument's
+    // life; a sample's number modulo 2^32 is the sequence its record carries.
+    uint64_t nextSample = 0;
 };
 
 class InstrumentProcess {
@@ -105,6 +108,7 @@ class InstrumentProcess {
         c.sent = values["sent"];
         c.samples = values["samples"];
         c.sendErrors = values["send-errors"];
+        c.nextSample = values["next-sample"];
         return c;
     }
 

@@ -11,13 +11,23 @@
 // instrument writes its sample number into each record's first status word, which the server
 // passes on unchanged).
 //
+// The streaming instrument sends 128 records per datagram (7700 bytes, a jumbo frame that fits
+// the server's 8192-byte datagram buffers): the kernel's work per datagram on loopback falls to
+// the sender thread, so with fewer datagrams it sends beyond 16 M samples/s and the server, not
+// the instrument, bounds the rates measured. With --records 24 (1460 bytes, an Ethernet frame)
+// the sender thread is the bound somewhere between 6 and 8 M/s.
+// A figure the instrument bounded (it sent less than 98 % of the rate asked) says so, in its row
+// and in the summary.
+//
 // Every figure is printed next to its baseline, measured in the same run, on the same cores, with
-// the same instrument process and datagrams: a plain receiver (one blocking receive per datagram,
-// the server's receive-buffer size) and a plain relay (the same, writing each record as a sample
-// entry over loopback TCP to the same client code). Server CPU is utime + stime of
-// /proc/<pid>/stat; the baselines' CPU is their thread's. Kernel receive-buffer drops are counted
-// over the network namespace (/proc/net/snmp RcvbufErrors) and on the receiving socket
-// (/proc/net/udp). Nothing here is asserted: the program reports, the reader judges.
+// the same instrument process and datagrams: a plain receiver (batched receives, the server's
+// receive-buffer size) and a plain relay (the same, decoding each batch once into sample entries
+// and writing them to every client with one gathering send per batch, over loopback TCP to the
+// same client code). Server CPU is utime + stime of /proc/<pid>/stat; the baselines' CPU is their
+// thread's. Kernel receive-buffer drops are counted over the network namespace (/proc/net/snmp
+// RcvbufErrors) and on the receiving socket (/proc/net/udp). A client holds a window only if it
+// received every sample sent in it once the window has drained (SystemWindows.h). Nothing here
+// is asserted: the program reports, the reader judges.
 //
 // Run it inside a network namespace of its own, as the tests run (only loopback, discovery off):
 //
@@ -68,13 +78,17 @@ const std::string kProgram = TALVO_DATA_SERVER;
 // ---------------------------------------------------------------------------------------------
 // Options
 
+// The most records of one demodulator in a datagram the server takes: its datagram buffers hold
+// 8192 bytes, a package header 20 and a record with its block header 60.
+constexpr uint32_t kMostRecords = (8192 - 20) / 60;
+
 struct Options {
     std::string self;          // this program, started again as the instrument
     std::string cpus = "0-3";  // "none": no pinning
     int runs = 1;
     double seconds = 3;       // one measurement window
     double probeSeconds = 2;  // the window of each step of the rate search
-    uint32_t records = 24;    // demodulator records per datagram (1460 bytes)
+    uint32_t records = 128;   // demodulator records per datagram (7700 bytes)
     double intakeRate = 8e6;  // samples per second asked for the intake figure
     double fanOutRate = 2e6;  // samples per second of the one stream the fan-out clients share
     int fanOutClients = 16;
@@ -92,7 +106,8 @@ const char* const kUsage =
   --runs N             whole runs; with more than one, min / median / max of each figure (1)
   --seconds S          measurement window (3)
   --probe-seconds S    window of each step of the highest-rate search (2)
-  --records N          demodulator records per datagram of the streaming instrument (24)
+  --records N          demodulator records per datagram of the streaming instrument, at most
+                       136 (128: 7700 bytes; 24: 1460 bytes, an Ethernet frame)
   --intake-rate R      samples per second asked for the intake figure (8e6)
   --fan-out-rate R     samples per second of the stream the fan-out clients share (2e6)
   --fan-out-clients N  (16)
@@ -127,6 +142,9 @@ Options parseOptions(int argc, char** argv) {
             o.probeSeconds = std::stod(value());
         } else if (name == "--records") {
             o.records = static_cast<uint32_t>(std::stoul(value()));
+            if (o.records < 1 || o.records > kMostRecords) {
+                throw std::invalid_argument("--records takes 1 to " + std::to_string(kMostRecords));
+            }
         } else if (name == "--intake-rate") {
             o.intakeRate = std::stod(value());
         } else if (name == "--fan-out-rate") {
@@ -194,6 +212,13 @@ int instrumentMain(int argc, char** argv) {
             config.recordsPerPackage = static_cast<uint32_t>(std::stoul(argv[i + 1]));
         }
     }
+    // The number of the sample after the last one the sender thread put into a package: the
+    // benchmark waits for its clients to receive up to there after a window.
+    std::atomic<uint64_t> nextSample{0};
+    config.demodSample = [&nextSample](uint64_t sample, unsigned demod) {
+        nextSample.store(sample + 1, std::memory_order_relaxed);
+        return test::simStreamedSample(sample, demod);
+    };
     // The instrument stands for hardware outside the server's machine: it goes before the
     // rest of a busy machine where it may (root), so that it sends what it is asked.
     ::setpriority(PRIO_PROCESS, 0, -10);
@@ -214,12 +239,14 @@ int instrumentMain(int argc, char** argv) {
             // One write, so that the reader sees the line whole.
             std::printf(
                 "stats %s connected %d host-port %u packages %llu sent %llu samples %llu "
-                "send-errors %llu end %s\n",
+                "send-errors %llu next-sample %llu end %s\n",
                 argument.c_str(), s.connected ? 1 : 0, s.hostUdpPort,
                 static_cast<unsigned long long>(s.data.packages),
                 static_cast<unsigned long long>(s.data.sent),
                 static_cast<unsigned long long>(s.samples),
-                static_cast<unsigned long long>(s.data.sendErrors), argument.c_str());
+                static_cast<unsigned long long>(s.data.sendErrors),
+                static_cast<unsigned long long>(nextSample.load(std::memory_order_relaxed)),
+                argument.c_str());
             std::fflush(stdout);
         }
     }
@@ -244,18 +271,22 @@ ProbeResult probeOnce(InstrumentProcess& instrument, const Parties& parties, dou
     sleepSeconds(0.5);
     const Window w = measure(parties, seconds);
     ProbeResult r;
-    if (w.sentSamplesPerSecond < 0.95 * rate) {
+    if (w.instrumentBound()) {
         r.instrumentBound = true;
-        r.why = "at " + rateText(rate) + " the instrument sent only " +
-                rateText(w.sentSamplesPerSecond);
+        std::ostringstream why;
+        why << "at " << rateText(rate) << " the instrument sent only "
+            << rateText(w.sentSamplesPerSecond) << " (busiest thread " << w.instrumentBusiestThread
+            << " cores)";
+        r.why = why.str();
         return r;
     }
     const ClientWindow& c = w.clients.at(0);
-    const bool keptUp = c.samplesPerSecond >= 0.95 * w.sentSamplesPerSecond;
-    r.pass = c.whole && keptUp && w.socketDrops == 0;
+    r.pass = c.held && w.socketDrops == 0;
     std::ostringstream why;
-    why << "at " << rate / 1e6 << " M/s: delivered " << c.samplesPerSecond / 1e6 << " M/s, missing "
-        << c.missing << ", " << dropsNote(w);
+    why << "at " << rateText(rate) << ": " << (c.held ? "held" : "NOT HELD") << ", delivered "
+        << rateText(c.samplesPerSecond) << " in the window, missing " << c.missing
+        << (c.caughtUp ? "" : ", not caught up") << ", drained in "
+        << std::llround(w.drainSeconds * 1e3) << " ms; " << dropsNote(w);
     r.why = why.str();
     return r;
 }
@@ -272,44 +303,48 @@ ProbeResult probe(InstrumentProcess& instrument, const Parties& parties, double 
     return r;
 }
 
-// Doubles the rate from 1 M/s while the client keeps up without a gap, then halves the interval
-// three times. Returns the highest rate that passed and what bounded it.
-std::pair<double, std::string> searchHighestRate(InstrumentProcess& instrument,
-                                                 const Parties& parties, const Options& o) {
-    double good = 0;
-    double bad = 0;
+struct HighestRate {
+    double rate = 0;  // the highest rate that passed
     std::string bound;
-    for (double rate = 1e6; rate <= o.searchCeiling; rate *= 2) {
+    bool instrumentBound = false;  // the search ended where the instrument fell short
+};
+
+// Doubles the rate from 1 M/s while the client holds every window, then halves the interval
+// three times.
+HighestRate searchHighestRate(InstrumentProcess& instrument, const Parties& parties,
+                              const Options& o) {
+    HighestRate h;
+    double bad = 0;
+    const auto step = [&](double rate) {
         const ProbeResult r = probe(instrument, parties, rate, o.probeSeconds);
         std::printf("      search %s\n", r.why.c_str());
         if (r.instrumentBound) {
-            return {good, "instrument bound: " + r.why};
-        }
-        if (!r.pass) {
-            bad = rate;
-            bound = r.why;
-            break;
-        }
-        good = rate;
-    }
-    if (bad == 0) {
-        return {good, "search ceiling"};
-    }
-    for (int step = 0; step < 3 && good > 0; ++step) {
-        const double rate = (good + bad) / 2;
-        const ProbeResult r = probe(instrument, parties, rate, o.probeSeconds);
-        std::printf("      search %s\n", r.why.c_str());
-        if (r.instrumentBound) {
-            return {good, "instrument bound: " + r.why};
-        }
-        if (r.pass) {
-            good = rate;
+            h.bound = "the instrument bounds the search: " + r.why;
+            h.instrumentBound = true;
+        } else if (r.pass) {
+            h.rate = rate;
         } else {
             bad = rate;
-            bound = r.why;
+            h.bound = "lowest rate that failed: " + r.why;
+        }
+        return r.pass;
+    };
+    for (double rate = 1e6; rate <= o.searchCeiling; rate *= 2) {
+        if (!step(rate)) {
+            break;
         }
     }
-    return {good, "first failure " + bound};
+    if (h.instrumentBound) {
+        return h;
+    }
+    if (bad == 0) {
+        h.bound = "search ceiling";
+        return h;
+    }
+    for (int i = 0; i < 3 && h.rate > 0 && !h.instrumentBound; ++i) {
+        step((h.rate + bad) / 2);
+    }
+    return h;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -416,7 +451,8 @@ void runSlowInstrument(const Options& o, Figures& f) {
         parties.relay = &receiver;
         const Window w = measure(parties, std::max(o.seconds, 5.0));
         f.add("slow.base", "  baseline: plain receiver thread, same datagrams", "cores", "",
-              w.relayCpu / w.seconds, wholeText(w.relayDatagramsPerSecond) + " datagrams/s");
+              w.relayCpu / w.seconds, wholeText(w.relayDatagramsPerSecond) + " datagrams/s",
+              w.instrumentBound());
     }
     instrument.waitForNoHost();
     ServerProcess server(kProgram, instrument.port());
@@ -429,12 +465,24 @@ void runSlowInstrument(const Options& o, Figures& f) {
     parties.udpPort = host.hostPort;
     const Window w = measure(parties, std::max(o.seconds, 5.0));
     f.add("slow", "server CPU, instrument at 1 k samples/s, no client", "cores", "<= 0.03",
-          w.serverCores);
+          w.serverCores, "", w.instrumentBound());
     printThreads(w);
+
+    // Back-to-back gets from one client while the instrument streams: a node of the server's
+    // own tree, then a device node.
+    auto client = server.connect();
+    const RoundTrips own = getRoundTrips(*client, "/qv/about/revision", o.gets);
+    const RoundTrips node = getRoundTrips(*client, device + "/demods/0/rate", o.gets);
+    f.add("get.qv", "get round trip median, /qv/about/revision, instrument at 1 k samples/s", "ms",
+          "", own.medianMs, answersNote(own));
+    f.add("get.node",
+          "get round trip median, " + device + "/demods/0/rate, instrument at 1 k samples/s", "ms",
+          "", node.medianMs, answersNote(node));
+    f.add("get.qv.ratio", "  /qv/about/revision get / device-node get, same client and run",
+          "ratio", "<= 2", node.medianMs > 0 ? own.medianMs / node.medianMs : 0);
 
     instrument.setSampleRate(0);
     sleepSeconds(0.5);
-    auto client = server.connect();
     const RoundTrips gets = getRoundTrips(*client, device + "/demods/0/rate", o.gets);
     f.add("get", "get round trip median, no stream (" + device + "/demods/0/rate)", "ms", "<= 3",
           gets.medianMs, answersNote(gets));
@@ -465,6 +513,21 @@ std::string intakeNote(const char* who, const Window& w, double took) {
            wholeText(w.sentDatagramsPerSecond) + " datagrams/s sent; " + dropsNote(w);
 }
 
+// CPU seconds per million samples a client received in the window.
+double cpuPerMillion(double cpu, const Window& w) {
+    const double samples = w.clients.at(0).samplesPerSecond * w.seconds;
+    return samples > 0 ? cpu / (samples / 1e6) : 0;
+}
+
+std::string highestLabel(const char* who) {
+    return std::string(who) + "1 client, highest rate with every sample (window held)";
+}
+
+std::string fanOutLabel(const Options& o, const char* who) {
+    return who + std::to_string(o.fanOutClients) + " clients on one stream of " +
+           rateText(o.fanOutRate) + ", clients that held the window";
+}
+
 // The baselines of the streaming figures with the plain relay.
 void runRelayBaselines(const Options& o, InstrumentProcess& instrument, Figures& f) {
     instrument.waitForNoHost();
@@ -481,11 +544,10 @@ void runRelayBaselines(const Options& o, InstrumentProcess& instrument, Figures&
     relay.acceptClients(1);
     Window w = streamWindow(instrument, parties, 1e6, o.seconds);
     f.add("cpu1M.base", "  baseline: plain relay CPU per M samples, 1 client at 1 M/s", "s", "",
-          w.relayCpu / (w.clients[0].samplesPerSecond * w.seconds / 1e6),
-          wholeClients(w) == 1 ? "" : "the relay's client missed samples");
-    const auto [best, bound] = searchHighestRate(instrument, parties, o);
-    f.add("highest.base", "  baseline: plain relay, 1 client, highest rate with no gap",
-          "M samples/s", "", best / 1e6, bound);
+          cpuPerMillion(w.relayCpu, w), clientsNote(w), w.instrumentBound());
+    const HighestRate best = searchHighestRate(instrument, parties, o);
+    f.add("highest.base", highestLabel("  baseline: plain relay, "), "M samples/s", "",
+          best.rate / 1e6, best.bound, best.instrumentBound);
 
     instrument.setSampleRate(0);
     waitQuiet(parties);
@@ -494,10 +556,8 @@ void runRelayBaselines(const Options& o, InstrumentProcess& instrument, Figures&
     });
     relay.acceptClients(o.fanOutClients);
     w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
-    f.add("fanout.base",
-          "  baseline: plain relay, " + std::to_string(o.fanOutClients) + " clients on one " +
-              "stream of " + rateText(o.fanOutRate) + ", clients with every sample",
-          "clients", "", wholeClients(w), fanOutNote(w));
+    f.add("fanout.base", fanOutLabel(o, "  baseline: plain relay, "), "clients", "",
+          w.heldClients(), clientsNote(w), w.instrumentBound());
     instrument.setSampleRate(0);
 }
 
@@ -516,9 +576,7 @@ Window runServerStreaming(const Options& o, InstrumentProcess& instrument, Figur
         1, parties, [&] { return std::make_unique<StreamClient>(server, path); });
     Window w = streamWindow(instrument, parties, 1e6, o.seconds);
     f.add("cpu1M", "server CPU per M samples delivered, 1 client at 1 M/s", "s", "<= 0.25",
-          w.serverCpu / (w.clients[0].samplesPerSecond * w.seconds / 1e6),
-          (wholeClients(w) == 1 ? "every sample" : "SAMPLES MISSED") + std::string("; ") +
-              dropsNote(w));
+          cpuPerMillion(w.serverCpu, w), clientsNote(w), w.instrumentBound());
     printThreads(w);
 
     auto getClient = server.connect();
@@ -527,9 +585,9 @@ Window runServerStreaming(const Options& o, InstrumentProcess& instrument, Figur
           gets.medianMs, answersNote(gets));
     getClient.reset();
 
-    const auto [best, bound] = searchHighestRate(instrument, parties, o);
-    f.add("highest", "1 client, highest rate with no gap", "M samples/s", ">= 10", best / 1e6,
-          bound);
+    const HighestRate best = searchHighestRate(instrument, parties, o);
+    f.add("highest", highestLabel(""), "M samples/s", ">= 10", best.rate / 1e6, best.bound,
+          best.instrumentBound);
 
     instrument.setSampleRate(0);
     waitQuiet(parties);
@@ -544,10 +602,8 @@ Window runServerStreaming(const Options& o, InstrumentProcess& instrument, Figur
     clients = makeClients<StreamClient>(
         o.fanOutClients, parties, [&] { return std::make_unique<StreamClient>(server, path); });
     w = streamWindow(instrument, parties, o.fanOutRate, o.seconds);
-    f.add("fanout",
-          std::to_string(o.fanOutClients) + " clients on one stream of " + rateText(o.fanOutRate) +
-              ", clients with every sample",
-          "clients", std::to_string(o.fanOutClients), wholeClients(w), fanOutNote(w));
+    f.add("fanout", fanOutLabel(o, ""), "clients", std::to_string(o.fanOutClients), w.heldClients(),
+          clientsNote(w), w.instrumentBound());
     printThreads(w);
     instrument.setSampleRate(0);
     return intake;
@@ -566,13 +622,16 @@ void runStreaming(const Options& o, Figures& f) {
     const std::string asked = "at " + rateText(o.intakeRate) + " asked";
     f.add("intake", "server UDP intake / plain receiver intake, 1 client, " + asked, "ratio",
           ">= 0.9", plain > 0 ? server.intakeDatagramsPerSecond / plain : 0,
-          intakeNote("server", server, server.intakeDatagramsPerSecond));
+          intakeNote("server", server, server.intakeDatagramsPerSecond),
+          server.instrumentBound() || before.instrumentBound() || after.instrumentBound());
     f.add("intake.plain", "  baseline: plain receiver intake " + asked + ", before the server",
           "datagrams/s", "", before.relayDatagramsPerSecond,
-          intakeNote("plain receiver", before, before.relayDatagramsPerSecond));
+          intakeNote("plain receiver", before, before.relayDatagramsPerSecond),
+          before.instrumentBound());
     f.add("intake.plain2", "  baseline: plain receiver intake " + asked + ", after the server",
           "datagrams/s", "", after.relayDatagramsPerSecond,
-          intakeNote("plain receiver", after, after.relayDatagramsPerSecond));
+          intakeNote("plain receiver", after, after.relayDatagramsPerSecond),
+          after.instrumentBound());
 }
 
 // Only one load, for a profiler: prints the server's pid and, every few seconds, its CPU by
@@ -598,9 +657,8 @@ void runHold(const Options& o) {
     const auto start = Clock::now();
     while (secondsSince(start) < o.holdSeconds) {
         const Window w = measure(parties, std::min(5.0, o.holdSeconds));
-        std::printf("  server %.3f cores, sent %s, %d of %d clients whole; %s\n", w.serverCores,
-                    rateText(w.sentSamplesPerSecond).c_str(), wholeClients(w), o.holdClients,
-                    fanOutNote(w).c_str());
+        std::printf("  server %.3f cores, sent %s; %s\n", w.serverCores,
+                    rateText(w.sentSamplesPerSecond).c_str(), clientsNote(w).c_str());
         printThreads(w, 10);
         std::fflush(stdout);
     }
@@ -640,9 +698,10 @@ int main(int argc, char** argv) {
             }
         }
         // Each figure above its baselines.
-        figures.printSummary(loads, {"idle", "slow", "slow.base", "cpu1M", "cpu1M.base", "highest",
-                                     "highest.base", "intake", "intake.plain", "intake.plain2",
-                                     "fanout", "fanout.base", "get", "get.stream", "get.base"});
+        figures.printSummary(
+            loads, {"idle", "slow", "slow.base", "cpu1M", "cpu1M.base", "highest", "highest.base",
+                    "intake", "intake.plain", "intake.plain2", "fanout", "fanout.base", "get",
+                    "get.stream", "get.base", "get.qv", "get.node", "get.qv.ratio"});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "system_stream_bench: %s\n", e.what());
         return 1;
