@@ -3,6 +3,10 @@
 // The built qvDataServer program under connection load, started on a free loopback port:
 // - greetings: 20 clients connect at the same moment; time until every one has its greeting
 //   (counters: median and slowest);
+// - greeting while 300 sessions end at once: 300 greeted clients send a garbage line or half a
+//   reply line and drop together, so that 300 session failures are reported at once; meanwhile
+//   20 fresh clients connect, one every 25 ms, each timed until its greeting (counters: median
+//   and slowest);
 // - churn: 2000 cycles of connect, handshake, one get and close from 20 threads, as cycles per
 //   second, next to the baseline of the same machine and moment: 2000 plain loopback
 //   connect/close cycles from 20 threads against an acceptor that closes at once; resident
@@ -171,9 +175,60 @@ void settle(pid_t pid) {
     }
 }
 
+// Times kThreads clients, each on a thread of its own, from its connect until its greeting; each
+// thread first runs `ready` with its index. Seconds per client, -1 for one that got no greeting.
+template <class Ready>
+std::vector<double> greetingWaits(uint16_t port, const Ready& ready) {
+    std::vector<double> waits(kThreads, -1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready(t);
+            const Clock::time_point begin = Clock::now();
+            try {
+                ProtocolClient client(port);
+                client.readGreeting();
+                waits[t] = seconds(Clock::now() - begin);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return waits;
+}
+
+// The greeting waits of every iteration: the median of the iterations' medians, and the slowest.
+class GreetingWaits {
+  public:
+    // Takes one iteration's waits (seconds, -1 for a client that got no greeting) and makes the
+    // slowest the iteration's time; false when a client got no greeting.
+    bool add(benchmark::State& state, std::vector<double> waits) {
+        if (std::find(waits.begin(), waits.end(), -1.0) != waits.end()) {
+            return false;
+        }
+        std::sort(waits.begin(), waits.end());
+        medians_.push_back(waits[waits.size() / 2]);
+        slowest_ = std::max(slowest_, waits.back());
+        state.SetIterationTime(waits.back());
+        return true;
+    }
+    void report(benchmark::State& state) {
+        if (!medians_.empty()) {
+            std::sort(medians_.begin(), medians_.end());
+            state.counters["median_ms"] = medians_[medians_.size() / 2] * 1000;
+            state.counters["slowest_ms"] = slowest_ * 1000;
+        }
+    }
+
+  private:
+    std::vector<double> medians_;
+    double slowest_ = 0;
+};
+
 void BM_SimultaneousGreetings(benchmark::State& state) {
-    std::vector<double> medians;
-    double slowest = 0;
+    GreetingWaits record;
     for (auto _ : state) {
         DataServerProcess server(kProgram);
         if (!server.connect()) {
@@ -181,42 +236,68 @@ void BM_SimultaneousGreetings(benchmark::State& state) {
             break;
         }
         settle(server.process().pid());
-        std::vector<double> waits(kThreads, -1);
         StartLine start(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                start.arrive();
-                const Clock::time_point begin = Clock::now();
-                try {
-                    ProtocolClient client(server.port());
-                    client.readGreeting();
-                    waits[t] = seconds(Clock::now() - begin);
-                } catch (const std::exception&) {
-                }
-            });
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        if (std::find(waits.begin(), waits.end(), -1.0) != waits.end()) {
+        if (!record.add(state, greetingWaits(server.port(), [&](int) { start.arrive(); }))) {
             state.SkipWithError("a client got no greeting");
             break;
         }
-        std::sort(waits.begin(), waits.end());
-        medians.push_back(waits[kThreads / 2]);
-        slowest = std::max(slowest, waits.back());
-        state.SetIterationTime(waits.back());
         server.process().kill(SIGTERM);
         server.process().wait(60s);
     }
-    if (!medians.empty()) {
-        std::sort(medians.begin(), medians.end());
-        state.counters["median_ms"] = medians[medians.size() / 2] * 1000;
-        state.counters["slowest_ms"] = slowest * 1000;
-    }
+    record.report(state);
 }
 BENCHMARK(BM_SimultaneousGreetings)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+constexpr int kEnding = 300;
+constexpr auto kFreshInterval = 25ms;
+
+void BM_GreetingWhileSessionsEnd(benchmark::State& state) {
+    GreetingWaits record;
+    for (auto _ : state) {
+        DataServerProcess server(kProgram);
+        if (!server.connect()) {
+            state.SkipWithError("the server did not start");
+            break;
+        }
+        settle(server.process().pid());
+        std::vector<std::unique_ptr<ProtocolClient>> ending;
+        try {
+            for (int i = 0; i < kEnding; ++i) {
+                ending.push_back(std::make_unique<ProtocolClient>(server.port()));
+                ending.back()->readGreeting();
+            }
+        } catch (const std::exception&) {
+            state.SkipWithError("a client to drop got no greeting");
+            break;
+        }
+        // Every other one sends a line that the handshake refuses, the others an unfinished one.
+        const talvo::test::proto::Bytes unfinished{'p', 'r', 'o', 't', 'o', ' ', 'b'};
+        for (int i = 0; i < kEnding; ++i) {
+            if (i % 2 == 0) {
+                ending[i]->sendLine("garbage");
+            } else {
+                ending[i]->sendRaw(unfinished);
+            }
+        }
+        ending.clear();
+        const Clock::time_point dropped = Clock::now();
+        const auto fresh = [dropped](int t) {
+            std::this_thread::sleep_until(dropped + t * kFreshInterval);
+        };
+        if (!record.add(state, greetingWaits(server.port(), fresh))) {
+            state.SkipWithError("a fresh client got no greeting");
+            break;
+        }
+        server.process().kill(SIGTERM);
+        server.process().wait(60s);
+    }
+    record.report(state);
+}
+BENCHMARK(BM_GreetingWhileSessionsEnd)
+    ->Name("greeting while 300 sessions end at once")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ConnectHandshakeGetCloseChurn(benchmark::State& state) {
     for (auto _ : state) {

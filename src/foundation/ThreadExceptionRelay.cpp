@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/chrono/duration.hpp>
 #include <boost/thread/locks.hpp>
 
 namespace talvo {
@@ -11,21 +12,33 @@ void ThreadExceptionRelay::post(boost::exception_ptr exception) {
         return;
     }
     boost::unique_lock<boost::mutex> lock(mutex_);
-    // The poster does not notify: the parent polls take in its loop.
-    condition_.wait(lock, [this] { return !pending_ || stop_; });
+    ++waitingPosters_;
+    slotFree_.wait(lock, [this] { return !pending_ || stop_; });
+    --waitingPosters_;
     if (stop_) {
         return;
     }
     exception_ = std::move(exception);
     pending_ = true;
+    lock.unlock();
+    // Only a parent waiting in take for the next post listens; the others poll.
+    posted_.notify_one();
 }
 
 bool ThreadExceptionRelay::take(boost::exception_ptr& exception) {
-    if (!pending_) {
+    return take(exception, std::chrono::nanoseconds::zero());
+}
+
+bool ThreadExceptionRelay::take(boost::exception_ptr& exception, std::chrono::nanoseconds limit) {
+    if (!pending_ && limit <= std::chrono::nanoseconds::zero()) {
         return false;
     }
     {
-        boost::lock_guard<boost::mutex> lock(mutex_);
+        boost::unique_lock<boost::mutex> lock(mutex_);
+        if (limit > std::chrono::nanoseconds::zero()) {
+            posted_.wait_for(lock, boost::chrono::nanoseconds(limit.count()),
+                             [this] { return pending_ || waitingPosters_ == 0 || stop_; });
+        }
         if (!pending_) {
             return false;
         }
@@ -33,7 +46,9 @@ bool ThreadExceptionRelay::take(boost::exception_ptr& exception) {
         exception_ = boost::exception_ptr();
         pending_ = false;
     }
-    condition_.notify_all();
+    // One poster can fill the slot: waking them all would only have the others queue up on the
+    // mutex, ahead of the parent's next take, and go back to waiting.
+    slotFree_.notify_one();
     return true;
 }
 
@@ -42,7 +57,8 @@ void ThreadExceptionRelay::setStop() {
         boost::lock_guard<boost::mutex> lock(mutex_);
         stop_ = true;
     }
-    condition_.notify_all();
+    slotFree_.notify_all();
+    posted_.notify_all();
 }
 
 }  // namespace talvo

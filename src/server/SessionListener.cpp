@@ -97,6 +97,8 @@ void SessionListener::startAcceptLocked() {
     if (closed_ || acceptPending_ || !acceptor_ || !acceptor_->is_open()) {
         return;
     }
+    // Taken again as soon as a descriptor is free, when a refusal could not restore it.
+    spare_.restore();
     // The socket is made on the listener's loop; takeOn moves it into a loop of its own.
     acceptor_->async_accept([this](const boost::system::error_code& error, tcp::socket peer) {
         onAccept(error, std::move(peer));
@@ -171,11 +173,13 @@ void SessionListener::refuse(const boost::system::error_code& error, tcp::socket
     if (!peer.is_open()) {
         spare_.release();
         acceptor_->accept(peer, ignored);
-        spare_.restore();
     }
     const bool taken = peer.is_open();
     const std::string from = peerText(peer);
     peer.close(ignored);
+    // The descriptor the connection held is free again: the spare is there for the next
+    // exhaustion. Should another thread have taken it meanwhile, the next step tries again.
+    spare_.restore();
     QV_LOG(error) << "AsyncListen: " << error.message() << ", " << error.category().name() << "."
                   << (taken ? " The connection from " + from + " was closed." : std::string());
 }

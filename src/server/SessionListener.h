@@ -67,7 +67,8 @@ class SessionListener {
     std::shared_ptr<HandleTCPIP> takeOn(boost::asio::ip::tcp::socket& peer);
     // Closes the connection of an accept that failed for want of descriptors or memory, with
     // one error line. When no socket was made the client would wait in the backlog: the spare
-    // descriptor lets one waiting connection be taken, only to be closed.
+    // descriptor lets one waiting connection be taken, only to be closed. The spare is taken
+    // again once the connection is closed, for the next time descriptors run out.
     void refuse(const boost::system::error_code& error, boost::asio::ip::tcp::socket& peer);
 
     boost::asio::io_context io_;

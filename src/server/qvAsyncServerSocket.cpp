@@ -44,8 +44,9 @@ namespace impl {
 
 namespace {
 
-// Session failures logged in one step at most.
-constexpr int kFailuresPerStep = 200;
+// The longest that a step spends logging session failures: when many sessions end at once,
+// the rest of their failures follow in the next steps.
+constexpr std::chrono::nanoseconds kFailureReportTime = std::chrono::milliseconds(20);
 
 std::string peerOf(HandleTCPIP& connection) {
     boost::system::error_code error;
@@ -96,7 +97,6 @@ void qvAsyncServerSocketImpl::run() {
             return;
         }
         core->updateDevices();
-        reportSessionFailures();
         followOpenRequest();
         try {
             listener_->startAccept();
@@ -106,6 +106,8 @@ void qvAsyncServerSocketImpl::run() {
             // the listener go on in the next step.
             QV_LOG(error) << "Server: out of memory while accepting clients.";
         }
+        // After accepting: clients never wait for the failures of sessions that ended.
+        reportSessionFailures(setup_.now, setup_.now() + kFailureReportTime.count());
     }
     pause();
 }
@@ -128,19 +130,15 @@ void qvAsyncServerSocketImpl::pause() {
     pauseEnd_.wait_for(guard, setup_.stepPause, [this] { return stopping_; });
 }
 
-void qvAsyncServerSocketImpl::reportSessionFailures() {
+void qvAsyncServerSocketImpl::reportSessionFailures(const SteadyClock& clock, int64_t until) {
     // The relay holds one failure at a time and every other failed session waits to post its
-    // own: many clients that connect and drop at once would otherwise end one per step.
-    for (int taken = 0; taken < kFailuresPerStep; ++taken) {
-        boost::exception_ptr failure;
-        if (!sessionRelay.take(failure)) {
-            // A poster that was waiting may need a moment to post after the last take.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (!sessionRelay.take(failure)) {
-                return;
-            }
-        }
+    // own: many clients that connect and drop at once would otherwise end one per step. A
+    // poster that was waiting posts a moment after the take before; that moment is waited for.
+    boost::exception_ptr failure;
+    int64_t now = clock();
+    while (now < until && sessionRelay.take(failure, std::chrono::nanoseconds(until - now))) {
         reportSessionFailure(failure);
+        now = clock();
     }
 }
 
@@ -267,7 +265,15 @@ bool qvAsyncServerSocketImpl::shutdown() {
         if (core) {
             core->stop();
         }
-        if (!waitUntil([this] { return isFinished(); }, std::chrono::milliseconds(1000))) {
+        // A session that failed meanwhile ends once its failure has been taken: the failures
+        // that the steps had not reported yet are logged here, in turn.
+        const auto finished = [this] {
+            std::lock_guard<std::mutex> step(stepLock_);
+            const int64_t limit = std::chrono::nanoseconds(setup_.shutdownWaitLimit).count();
+            reportSessionFailures(steadyNowNs, steadyNowNs() + limit);
+            return isFinished();
+        };
+        if (!waitUntil(finished, std::chrono::milliseconds(1000))) {
             const std::string sessions = runningSessions();
             QV_LOG(error) << "Server shutdown: still running after "
                           << setup_.shutdownWaitLimit.count()

@@ -18,6 +18,7 @@
 
 #include "foundation/QVBase.h"
 #include "foundation/QVBaseImpl.h"
+#include "foundation/SteadyClock.h"
 #include "foundation/ThreadExceptionRelay.h"
 #include "io/HandleTCPIP.h"
 #include "server/SessionListener.h"
@@ -62,6 +63,7 @@ struct ServerSocketSetup {
     std::chrono::milliseconds shutdownWaitLimit = kShutdownWaitLimit;
     IOTimeouts timeouts;  // transfer limits of accepted connections
     ListenerFactory listener = programListener();
+    SteadyClock now = steadyNowNs;  // bounds the time a step spends reporting session failures
 };
 
 namespace impl {
@@ -81,7 +83,7 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
 
     // Creates the server core (unless already stopped) and lowers the thread's priority.
     void pre() override;
-    // Bookkeeping, session failures, listening mode, accepts; then the step pause.
+    // Bookkeeping, listening mode, accepts, session failures; then the step pause.
     void run() override;
     // Also ends the step pause at once.
     void stop() override;
@@ -104,7 +106,9 @@ class qvAsyncServerSocketImpl : private SessionRelayHolder, public QVBaseImpl {
         std::string peer;
     };
 
-    void reportSessionFailures();
+    // Logs the session failures that the relay holds and those its waiting posters post next,
+    // one after the other, until none is left or `clock` has passed `until`.
+    void reportSessionFailures(const SteadyClock& clock, int64_t until);
     void reportSessionFailure(const boost::exception_ptr& failure);
     std::shared_ptr<qvAsyncDevice> pseudoDevice() const;
     bool openRequested() const;

@@ -1,7 +1,7 @@
 // The built qvDataServer program, run as a process on a free loopback port and spoken to through
 // the protocol test client: information and help, serving, stop signals, the single instance,
-// bad command lines, the listening mode, many connections at once, and running out of
-// descriptors.
+// bad command lines, the listening mode, many connections at once, many sessions failing at once,
+// and running out of descriptors.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -438,6 +438,45 @@ TEST(DataServer, ManyConnectionsOpenedAndDroppedOrLeftSilentCostNothingLasting) 
     for (int fd : silent) {
         ::close(fd);
     }
+    client.reset();
+    EXPECT_TRUE(countsReturnTo(pid, base)) << ProcessCounts::of(pid);
+    server.process().kill(SIGTERM);
+    EXPECT_EQ(server.process().wait(), 0);
+}
+
+TEST(DataServer, SessionsThatFailTogetherAreAllLoggedWhileNewClientsAreServed) {
+    DataServerProcess server(kProgram);
+    const pid_t pid = server.process().pid();
+    ASSERT_NE(server.connect(), nullptr);  // its session ends with it
+    ProcessCounts base;
+    ASSERT_TRUE(settledCounts(pid, base));
+
+    constexpr int kFailing = 150;
+    std::vector<std::unique_ptr<ProtocolClient>> failing;
+    for (int i = 0; i < kFailing; ++i) {
+        failing.push_back(std::make_unique<ProtocolClient>(server.port()));
+        failing.back()->readGreeting();
+    }
+    // Every other one replies with a line that the handshake refuses, the others with half a
+    // line; then all drop together.
+    for (int i = 0; i < kFailing; ++i) {
+        if (i % 2 == 0) {
+            failing[i]->sendLine("garbage");
+        } else {
+            failing[i]->sendRaw({'p', 'r', 'o', 't', 'o', ' ', 'b'});
+        }
+    }
+    failing.clear();
+    auto client = server.connect();
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(getRecord(*client, "/qv/about/revision").entries.at(0).integer, 38985);
+
+    // Each failure is logged once, and its session ends.
+    const auto reported = [&] {
+        return occurrences(server.process().errorOutput(), "Session Thread Exception: ");
+    };
+    EXPECT_TRUE(waitUntil([&] { return reported() >= kFailing; }, 60s, 10ms)) << reported();
+    EXPECT_EQ(reported(), static_cast<std::size_t>(kFailing));
     client.reset();
     EXPECT_TRUE(countsReturnTo(pid, base)) << ProcessCounts::of(pid);
     server.process().kill(SIGTERM);

@@ -9,6 +9,7 @@
 
 #include "ThreadTestSupport.h"
 #include "foundation/QVException.h"
+#include "support/ThreadPause.h"
 
 namespace talvo {
 namespace {
@@ -33,10 +34,14 @@ std::string textOf(const boost::exception_ptr& exception) {
 struct Poster {
     Poster(ThreadExceptionRelay& relay, boost::exception_ptr exception)
         : thread([&relay, exception, this] {
+              tid = test::currentThreadId();
               relay.post(exception);
               returned = true;
           }) {}
     ~Poster() { thread.join(); }
+    // Whether the poster is blocked in post.
+    bool waits() const { return tid != 0 && !returned && test::threadSleeps(tid); }
+    std::atomic<pid_t> tid{0};
     std::atomic<bool> returned{false};
     std::thread thread;
 };
@@ -70,6 +75,30 @@ TEST(ThreadExceptionRelayTest, SecondPosterWaitsUntilTheFirstIsTaken) {
     ASSERT_TRUE(relay.take(taken));
     EXPECT_EQ(textOf(taken), "second");
     EXPECT_FALSE(relay.take(taken));
+}
+
+// Taking with a limit waits for the next of the posters that wait for the slot, and only while
+// one waits.
+TEST(ThreadExceptionRelayTest, TakeWithALimitWaitsForAWaitingPosterOnly) {
+    using std::chrono::steady_clock;
+    constexpr std::chrono::seconds kLimit{60};
+    ThreadExceptionRelay relay;
+    boost::exception_ptr taken;
+    const auto begin = steady_clock::now();
+    EXPECT_FALSE(relay.take(taken, kLimit));
+    EXPECT_LT(steady_clock::now() - begin, kLimit / 2);  // no poster: nothing to wait for
+
+    relay.post(make("first"));
+    Poster second(relay, make("second"));
+    ASSERT_TRUE(waitUntil([&] { return second.waits(); }));
+    ASSERT_TRUE(relay.take(taken, kLimit));
+    EXPECT_EQ(textOf(taken), "first");
+    // The second poster fills the slot once woken; the take waits for that moment only.
+    ASSERT_TRUE(relay.take(taken, kLimit));
+    EXPECT_EQ(textOf(taken), "second");
+    ASSERT_TRUE(waitUntil([&] { return second.returned.load(); }));
+    EXPECT_FALSE(relay.take(taken, kLimit));
+    EXPECT_LT(steady_clock::now() - begin, kLimit / 2);
 }
 
 TEST(ThreadExceptionRelayTest, SetStopReleasesWaitingPostersAndDropsLaterPosts) {

@@ -68,5 +68,42 @@ TEST(SessionListenerDescriptorsTest, AConnectionThatFindsNoDescriptorsIsClosedAn
     }
 }
 
+// The spare descriptor serves every exhaustion, not only the first: a listener that runs out of
+// descriptors again and again, with descriptors freed in between, closes the waiting client each
+// time with one error line, and serves clients once descriptors are free.
+TEST(SessionListenerDescriptorsTest, EveryExhaustionClosesTheWaitingClient) {
+    test::LogCapture log;
+    SessionListener listener(0, false);
+    step(listener);
+    const std::string line = "AsyncListen: Too many open files, system. The connection from ";
+    for (int exhaustion = 1; exhaustion <= 3; ++exhaustion) {
+        SCOPED_TRACE(exhaustion);
+        Client turnedAway;
+        turnedAway.socket.open(tcp::v4());
+        bool closed = false;
+        {
+            test::DescriptorSqueeze squeeze(0);
+            ASSERT_FALSE(turnedAway.connect(address_v4::loopback(), listener.port()));
+            // Steps as the server thread would, until the client sees its connection closed.
+            for (int steps = 0; steps < 100 && !closed; ++steps) {
+                EXPECT_TRUE(step(listener).empty());
+                closed = turnedAway.seesClose(10ms);
+            }
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(log.count(line + "127.0.0.1:" + std::to_string(turnedAway.localPort()) +
+                            " was closed."),
+                  1u);
+        // Nothing else was logged: no failed accept that left the client waiting.
+        EXPECT_EQ(log.count("AsyncListen: "), static_cast<std::size_t>(exhaustion));
+    }
+
+    Client served;
+    ASSERT_FALSE(served.connect(address_v4::loopback(), listener.port()));
+    const auto accepted = acceptSome(listener, 1);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(served.localPort(), peerPort(accepted[0]));
+}
+
 }  // namespace
 }  // namespace talvo

@@ -201,6 +201,117 @@ TEST_F(ServerSocket, FailedSessionsAreLoggedAndTheNextClientIsServed) {
     EXPECT_TRUE(server->isAlive());
 }
 
+// Failures of sessions that end at once, posted one after the other to the server thread's
+// session relay by a thread of the test, as such sessions do: each waits until the one before
+// has been taken. The server thread's clock moves on a second with each failure it logs; the
+// first one holds it until the test lets it go, and after each the next failure is in the relay
+// before the server thread asks for it.
+struct SessionFailureBurst : ServerSocket {
+    static constexpr int kFailures = 40;
+    struct Burst {
+        std::atomic<int64_t> now{0};
+        std::atomic<ThreadExceptionRelay*> relay{nullptr};
+        std::atomic<int> posted{0};
+        std::atomic<int> written{0};
+        std::atomic<bool> holdFirst{true};
+        std::atomic<int> writtenAtSecondSession{-1};
+    };
+
+    SessionFailureBurst() {
+        setup.now = [burst = burst] { return burst->now.load(); };
+        makeSession = [burst = burst](ThreadExceptionRelay* relay) -> std::shared_ptr<QVBase> {
+            if (burst->relay.exchange(relay) != nullptr) {
+                burst->writtenAtSecondSession = burst->written.load();
+            }
+            return nullptr;  // the fixture's real session
+        };
+        log.onRecord([burst = burst](const test::LogRecord& record) {
+            if (record.message.rfind("Session Thread ", 0) != 0) {
+                return;
+            }
+            const int line = ++burst->written;
+            burst->now += 1'000'000'000;
+            waitUntil(
+                [&] { return !burst->holdFirst && burst->posted >= std::min(line + 1, kFailures); },
+                20s);
+        });
+    }
+    ~SessionFailureBurst() override {
+        burst->holdFirst = false;
+        if (server) {
+            server->shutdown();
+        }
+        // A poster left waiting, when the server took no more, is let go.
+        if (ThreadExceptionRelay* relay = burst->relay.load()) {
+            relay->setStop();
+        }
+        if (poster.joinable()) {
+            poster.join();
+        }
+    }
+
+    // Starts the server, takes its relay from a first client's session, and starts posting;
+    // returns once the server thread holds at the first failure.
+    void startBurst() {
+        start();
+        first = std::make_unique<ProtocolClient>(server->port());
+        first->handshake();
+        ASSERT_NE(burst->relay.load(), nullptr);
+        poster = std::thread([burst = burst] {
+            for (int i = 1; i <= kFailures; ++i) {
+                burst->relay.load()->post(
+                    boost::copy_exception(QVException("failure " + std::to_string(i))));
+                ++burst->posted;
+            }
+        });
+        ASSERT_TRUE(waitUntil([this] { return burst->written == 1; }));
+    }
+
+    // Every failure was logged once, in the order posted.
+    void expectEveryFailureInOrder() {
+        std::vector<std::string> reports;
+        for (const auto& record : log.records()) {
+            if (record.message.rfind("Session Thread ", 0) == 0) {
+                reports.push_back(record.message);
+            }
+        }
+        ASSERT_EQ(reports.size(), static_cast<std::size_t>(kFailures));
+        for (int i = 0; i < kFailures; ++i) {
+            EXPECT_EQ(reports[i], "Session Thread Exception: failure " + std::to_string(i + 1));
+        }
+    }
+
+    std::shared_ptr<Burst> burst = std::make_shared<Burst>();
+    std::unique_ptr<ProtocolClient> first;
+    std::thread poster;
+};
+
+// A step accepts before it reports session failures, and reports for a bounded time: a client
+// that connects while many are being reported is accepted and greeted in the next step, before
+// that step reports any more of them.
+TEST_F(SessionFailureBurst, ANewClientIsAcceptedWhileTheFailuresAreReported) {
+    startBurst();
+    ProtocolClient fresh(server->port());
+    burst->holdFirst = false;
+    EXPECT_FALSE(fresh.readGreeting().empty());
+    ASSERT_TRUE(waitUntil([this] { return burst->written == kFailures; }, 20s));
+    poster.join();
+
+    EXPECT_EQ(burst->writtenAtSecondSession, 1);
+    expectEveryFailureInOrder();
+}
+
+// The failures that the steps had not reported when the server stops are logged by the
+// shutdown, whose sessions can then end.
+TEST_F(SessionFailureBurst, ShutdownLogsTheFailuresLeftAndEnds) {
+    setup.shutdownWaitLimit = 10s;
+    startBurst();
+    server->stop();
+    burst->holdFirst = false;
+    EXPECT_TRUE(server->shutdown());
+    expectEveryFailureInOrder();
+}
+
 TEST_F(ServerSocket, FailedAcceptsAreLoggedAndAcceptingGoesOn) {
     // The listener sees these errors in place of the first three accepts' results.
     setup.listener = [](uint16_t port, bool open, const IOTimeouts& timeouts) {

@@ -19,6 +19,7 @@ struct LogCaptureState {
     mutable std::mutex mutex;  // guards records
     mutable std::condition_variable added;
     std::vector<LogRecord> records;
+    std::function<void(const LogRecord&)> hook;  // guarded by mutex
     boost::shared_ptr<bl::sinks::sink> sink;
     bool wasEnabled = false;
 };
@@ -49,6 +50,14 @@ void CaptureBackend::consume(const bl::record_view& record) {
     }
     if (auto message = bl::extract<std::string>("Message", record)) {
         entry.message = message.get();
+    }
+    std::function<void(const LogRecord&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        hook = state->hook;
+    }
+    if (hook) {
+        hook(entry);
     }
     {
         std::lock_guard<std::mutex> lock(state->mutex);
@@ -113,6 +122,11 @@ std::vector<LogRecord> LogCapture::records() const {
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->records.clear();
+}
+
+void LogCapture::onRecord(std::function<void(const LogRecord&)> hook) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->hook = std::move(hook);
 }
 
 bool LogCapture::waitFor(const std::string& substring, std::chrono::milliseconds timeout) const {

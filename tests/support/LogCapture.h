@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class LogCapture {
     // Waits (bounded) until a record contains the text; for records made on other threads.
     bool waitFor(const std::string& substring,
                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // Runs `hook` for every later record, on the thread that logs it, before the record is kept:
+    // for tests that hold a thread at a given line, or let its time pass there. Every thread
+    // that logs waits while a hook runs, so a hook must not wait for one of them.
+    void onRecord(std::function<void(const LogRecord&)> hook);
 
   private:
     std::shared_ptr<capture_detail::LogCaptureState> state_;
