@@ -20,6 +20,25 @@ DatagramIntake::DatagramIntake(std::size_t bufferCount, uint64_t bufferSize,
     lastDataTime_ = clock_();
 }
 
+namespace {
+
+// Whether the datagram received with `header` came from `peer`; notes it on the handle when not.
+bool sentBy(const msghdr& header, const boost::asio::ip::address& peer, HandleUDP& handle) {
+    boost::asio::ip::udp::endpoint sender;
+    const socklen_t nameLength = header.msg_namelen;
+    if (nameLength <= sender.capacity()) {
+        std::memcpy(sender.data(), header.msg_name, nameLength);
+        sender.resize(nameLength);
+    }
+    if (sender.address() == peer) {
+        return true;
+    }
+    handle.noteForeignSender(sender);
+    return false;
+}
+
+}  // namespace
+
 std::size_t DatagramIntake::receive(HandleUDP& handle) {
     const int fd = handle.socket().native_handle();
     const auto& peer = handle.acceptedPeer();
@@ -52,28 +71,20 @@ std::size_t DatagramIntake::receive(HandleUDP& handle) {
                 boost::system::error_code(errno, boost::system::system_category())));
             break;
         }
-        if (got > 0) {
-            lastDataTime_ = clock_();
-        }
         std::size_t kept = 0;
+        bool fromPeer = false;
         for (int i = 0; i < got; ++i) {
+            // The sender first: a datagram of another host is dropped whatever its size and
+            // leaves no trace here (not even in the silence measurement).
+            if (peer && !sentBy(messages_[i].msg_hdr, *peer, handle)) {
+                continue;
+            }
+            fromPeer = true;
             const std::size_t length = messages_[i].msg_len;
             if (length > vectors_[i].iov_len) {
                 queued_ += kept;
                 impl::checkReadResult(platform::windowsErrorNumber(
                     boost::system::error_code(boost::asio::error::message_size)));
-            }
-            if (peer) {
-                boost::asio::ip::udp::endpoint sender;
-                const socklen_t nameLength = messages_[i].msg_hdr.msg_namelen;
-                if (nameLength <= sender.capacity()) {
-                    std::memcpy(sender.data(), &senders_[i], nameLength);
-                    sender.resize(nameLength);
-                }
-                if (sender.address() != *peer) {
-                    handle.noteForeignSender(sender);
-                    continue;
-                }
             }
             if (length == 0) {
                 continue;
@@ -88,6 +99,9 @@ std::size_t DatagramIntake::receive(HandleUDP& handle) {
         }
         queued_ += kept;
         taken += kept;
+        if (fromPeer) {
+            lastDataTime_ = clock_();
+        }
         if (static_cast<std::size_t>(got) < ask) {
             break;  // the socket is empty
         }

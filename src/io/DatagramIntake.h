@@ -3,8 +3,8 @@
 // the socket with batched receives (recvmmsg, many datagrams per system call) into free buffers,
 // one datagram per buffer, and hands the buffers to the stream's packet engine in arrival order.
 // Datagrams wait in the socket's receive buffer between calls, so nothing needs to stay posted;
-// a receive never blocks. It also watches for silence: timedOut() tells that no datagram came
-// for longer than the receive time-out. Used only on the device thread.
+// a receive never blocks. It also watches for silence: timedOut() tells that no datagram of the
+// instrument came for longer than the receive time-out. Used only on the device thread.
 #include <sys/socket.h>
 
 #include <array>
@@ -47,9 +47,10 @@ class DatagramIntake {
 
     // Takes the datagrams waiting on the handle's socket into the free buffers, until the
     // socket is empty or no buffer is free; returns how many arrived. A datagram from another
-    // host than the handle's accepted peer is dropped (the handle logs the first); one larger
-    // than a buffer, and any receive error, is thrown (QVIOInternalException "Read error N
-    // during waitAsync().") after the datagrams before it are queued.
+    // host than the handle's accepted peer is dropped whatever its size (the handle counts it
+    // and logs the first) and changes nothing here; one of the peer larger than a buffer, and
+    // any receive error, is thrown (QVIOInternalException "Read error N during waitAsync().")
+    // after the datagrams before it are queued.
     std::size_t receive(HandleUDP& handle);
 
     // Decodes the queued datagrams in arrival order with `engine` into `out`; an engine that

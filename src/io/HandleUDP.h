@@ -2,6 +2,7 @@
 // One UDP socket with its own event loop and deadline timer (the data stream of a network
 // instrument); driven like HandleTCPIP by the thread that waits.
 
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/ip/udp.hpp>
@@ -20,12 +21,14 @@ class HandleUDP : public impl::SocketHandle<boost::asio::ip::udp::socket> {
     void acceptOnlyFrom(const boost::asio::ip::address& address) { peer_ = address; }
     const std::optional<boost::asio::ip::address>& acceptedPeer() const { return peer_; }
 
-    // Logs the first datagram dropped for coming from another host.
+    // Counts a datagram dropped for coming from another host, and logs the first.
     void noteForeignSender(const boost::asio::ip::udp::endpoint& sender);
+    // Datagrams dropped for coming from another host so far.
+    uint64_t foreignDropped() const { return foreignDropped_; }
 
   private:
     std::optional<boost::asio::ip::address> peer_;
-    bool foreignLogged_ = false;
+    uint64_t foreignDropped_ = 0;
 };
 
 }  // namespace talvo

@@ -44,11 +44,10 @@ void EventHandleTCPIP::onTimeout(const boost::system::error_code& ec, uint32_t f
 }
 
 void HandleUDP::noteForeignSender(const boost::asio::ip::udp::endpoint& sender) {
-    if (!foreignLogged_) {
+    if (foreignDropped_++ == 0) {
         QV_LOG(warning) << "Dropped a datagram from " << sender.address().to_string() << ":"
                         << sender.port() << ", which is not the instrument " << peer_->to_string()
                         << ".";
-        foreignLogged_ = true;
     }
 }
 

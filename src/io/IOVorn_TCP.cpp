@@ -246,9 +246,19 @@ bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
     // Received bytes wait in the sockets (the TCP receives poll them in), so readiness of the
     // sockets is all that is new. A TCP completion that a client thread's write wait ran
     // meanwhile shows no readiness; the time-out bounds that case.
+    //
+    // The TCP socket is watched only while a receive is posted or a buffer is free for the next:
+    // a command stream held back behind a lagging data stream fills every buffer, and its socket
+    // then stays readable with nothing to take until the data stream moves on (or its time-out
+    // ends the link); watching it would end every wait at once. (A held-back data stream needs
+    // no such care: its packet engine moves on by a package at each decode.)
+    const auto& tcpBuffers = transport_.tcpPool->buffers();
+    const bool watchTcp = std::any_of(
+        tcpBuffers.begin(), tcpBuffers.end(),
+        [](const TcpReadBufferVorn& buffer) { return buffer.isPending() || buffer.size() == 0; });
     std::array<pollfd, 3> watched{{
         {transport_.udpHandle->socket().native_handle(), POLLIN, 0},
-        {transport_.tcpHandle->socket().native_handle(), POLLIN, 0},
+        {watchTcp ? transport_.tcpHandle->socket().native_handle() : -1, POLLIN, 0},
         {wakeDescriptor, POLLIN, 0},
     }};
     const nfds_t count = wakeDescriptor >= 0 ? 3 : 2;
@@ -256,9 +266,9 @@ bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
                            static_cast<long>(timeoutNs % 1'000'000'000)};
     const int ready = ::ppoll(watched.data(), count, &timeout, nullptr);
     if (ready >= 0) {
-        tcpReadable_ = watched[1].revents != 0;
+        tcpReadable_ = watchTcp && watched[1].revents != 0;
         udpQuiet_ = watched[0].revents == 0;
-        if (!tcpReadable_) {
+        if (watchTcp && !tcpReadable_) {
             lastTcpQuiet_ = steadyNowNs();
         }
     }

@@ -112,7 +112,8 @@ class IOVorn_TCP : public IODeviceBase {
     bool isReadIdle() override;
     uint32_t getSerial() const override { return serial_; }
     void keepAlive(bool, uint64_t) override {}
-    // Waits on both sockets and `wakeDescriptor`, unless the last poll harvested anything.
+    // Waits on the UDP socket, `wakeDescriptor` and the TCP socket while its receives have room,
+    // unless the last poll harvested anything.
     bool waitForInput(int wakeDescriptor, int64_t timeoutNs) override;
 
     // The host UDP port the instrument streams to.

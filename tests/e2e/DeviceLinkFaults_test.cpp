@@ -1,10 +1,16 @@
-// The instrument device thread over the network transport when the instrument's command stream
-// misbehaves: an illegal-address answer with a package header hidden in the junk behind it, and
-// a TCP side that goes silent while the data stream goes on.
+// The instrument device thread over the network transport when the link misbehaves: an
+// illegal-address answer with a package header hidden in the junk behind it, a TCP side that
+// goes silent or stalls while the data stream goes on, and a stray datagram of another host on
+// the data port.
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "devices/DemodSampleFanOut.h"
@@ -13,6 +19,7 @@
 #include "nodes/Node.h"
 #include "support/LogCapture.h"
 #include "support/SimulatedInstrument.h"
+#include "support/ThreadCpu.h"
 #include "support/WaitUntil.h"
 
 namespace talvo {
@@ -24,6 +31,16 @@ constexpr uint32_t kJunkAnswerAddress = 0x108;  // /dev1234/regs/2
 // Receive time-out of the TCP stream here, far above the simulator's push interval.
 constexpr uint64_t kTcpTimeoutMicroseconds = 1000000;
 constexpr auto kPushInterval = 100ms;
+// Receive time-out of the stream that ends a link with the other stream held back: room for
+// filling the held stream's buffers and watching the loop before it.
+constexpr uint64_t kHeldBackTimeoutMicroseconds = 5000000;
+constexpr auto kLoopWatch = 500ms;
+// Samples of the data stream a subscriber reads after the TCP side stalled.
+constexpr uint16_t kSamplesAfterStall = 500;
+// Receives the transport keeps posted on its TCP socket.
+constexpr uint64_t kTcpReceives = 32;
+// A stray datagram: larger than a receive buffer of the transport.
+constexpr std::size_t kStrayBytes = 9000;
 
 // The instrument over the simulator with a TCP receive time-out of one second.
 struct LinkedInstrument : test::SimulatedInstrument {
@@ -59,6 +76,32 @@ bool holdsSampleAfter(const NodeMap& map, uint64_t after) {
     }
     const auto* node = dynamic_cast<const Node<SingleDemodDeviceVorn>*>(it->second.get());
     return node != nullptr && !node->pending.empty() && node->pending.back().timestamp > after;
+}
+
+// Ended as on any lost link: the thread stops with the failure, which reaches the server's device
+// relay with its text.
+void expectEndedWith(test::SimulatedInstrument& instrument, const char* text) {
+    EXPECT_TRUE(test::waitUntil([&] { return instrument.device->isFinished(); }));
+    EXPECT_TRUE(instrument.device->hasError());
+    boost::exception_ptr failure;
+    ASSERT_TRUE(instrument.relay.take(failure));
+    try {
+        boost::rethrow_exception(failure);
+    } catch (const QVDeviceException& e) {
+        EXPECT_STREQ(text, e.what());
+    } catch (...) {
+        ADD_FAILURE() << boost::current_exception_diagnostic_information();
+    }
+}
+
+// Waits (bounded) until a stream's time-out of kHeldBackTimeoutMicroseconds ended the link with
+// `text`, and checks that it ended as any lost link.
+void expectEndsAtTimeOut(const test::LogCapture& log, test::SimulatedInstrument& instrument,
+                         const char* text) {
+    EXPECT_TRUE(log.waitFor(std::string("Lost TCP/IP socket connection (") + text + ").",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::microseconds(kHeldBackTimeoutMicroseconds) + 10s)));
+    expectEndedWith(instrument, text);
 }
 
 TEST(DeviceLinkFaultsE2ETest, JunkAfterAnIllegalAddressAnswerStopsNoStream) {
@@ -100,20 +143,112 @@ TEST(DeviceLinkFaultsE2ETest, TcpSilenceEndsTheLinkWhileUdpStreams) {
     EXPECT_GE(waited, std::chrono::microseconds(kTcpTimeoutMicroseconds) / 2);
     EXPECT_LE(waited, std::chrono::microseconds(kTcpTimeoutMicroseconds) + 2s);
     EXPECT_GT(instrument.sim.stats().data.sent, sentBefore + 100);  // UDP streamed on
+    expectEndedWith(instrument, "TCP receive timeout");
+}
 
-    // Ended as on any lost link: the thread stops with the failure, which reaches the server's
-    // device relay with its text.
-    EXPECT_TRUE(test::waitUntil([&] { return instrument.device->isFinished(); }));
-    EXPECT_TRUE(instrument.device->hasError());
-    boost::exception_ptr failure;
-    ASSERT_TRUE(instrument.relay.take(failure));
-    try {
-        boost::rethrow_exception(failure);
-    } catch (const QVDeviceException& e) {
-        EXPECT_STREQ("TCP receive timeout", e.what());
-    } catch (...) {
-        ADD_FAILURE() << boost::current_exception_diagnostic_information();
-    }
+// The data stream stops while the TCP side pushes fast: the command stream waits for a data
+// package as late as its own, its receives fill and the kernel keeps the rest, so its socket
+// stays readable with nothing to take. The device thread waits between its passes meanwhile
+// instead of running into that socket again and again, and the UDP silence ends the link as on
+// any silent data stream.
+TEST(DeviceLinkFaultsE2ETest, ACommandStreamHeldBackWithItsReceivesFullLeavesTheLoopWaiting) {
+    test::LogCapture log;
+    test::SimulatorConfig config;
+    config.pushInterval = 2ms;
+    IOVornSettings settings;
+    settings.udpReceiveTimeout = kHeldBackTimeoutMicroseconds;
+    test::SimulatedInstrument instrument(config, settings);
+    ASSERT_TRUE(test::waitUntil([&] { return instrument.device->isConnected(); }));
+    const std::vector<pid_t> deviceThreads = test::threadsNamed("Device");
+    ASSERT_EQ(1u, deviceThreads.size());
+    auto& sim = instrument.sim;
+    ASSERT_TRUE(sim.waitFor([](const test::SimStats& s) { return s.data.sent > 100; }, 10000ms));
+    sim.stopUdp(true);
+    const uint64_t pushesBefore = sim.stats().pushes;
+    ASSERT_TRUE(sim.waitFor(
+        [&](const test::SimStats& s) { return s.pushes > pushesBefore + 3 * kTcpReceives; },
+        5000ms));
+
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t cpuBefore = test::threadCpuNs(deviceThreads[0]);
+    const uint64_t passesBefore = instrument.impl->passes();
+    std::this_thread::sleep_for(kLoopWatch);
+    const int64_t cpu = test::threadCpuNs(deviceThreads[0]) - cpuBefore;
+    const uint64_t passes = instrument.impl->passes() - passesBefore;
+    const auto watched = std::chrono::steady_clock::now() - start;
+    // The watch lay inside the held-back state.
+    ASSERT_TRUE(instrument.device->isConnected());
+    ASSERT_FALSE(log.contains("Lost TCP/IP socket connection"));
+    ASSERT_GE(cpuBefore, 0);
+    const int64_t watchedNs = std::chrono::nanoseconds(watched).count();
+    const int64_t watchedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watched).count();
+    // A waiting loop passes about once per millisecond (its longest wait) at a small share of a
+    // CPU (a tenth at most under the sanitizers); a spinning one runs all the time it is given,
+    // a hundred passes and more per millisecond.
+    EXPECT_LT(cpu, watchedNs / 2) << "device thread CPU " << cpu / 1000000 << " ms in " << watchedMs
+                                  << " ms, " << passes << " passes";
+    EXPECT_LT(passes, static_cast<uint64_t>(3 * watchedMs))
+        << passes << " passes in " << watchedMs << " ms";
+
+    expectEndsAtTimeOut(log, instrument, "UDP receive timeout");
+}
+
+// The TCP side stalls while UDP streams fast: the first command package that never arrives
+// holds the data stream back (every later data package names it as orthogonal count), but only
+// for one decode of each package, so the datagram buffers never stay full: a subscriber's
+// samples go on without a gap until the TCP silence ends the link.
+TEST(DeviceLinkFaultsE2ETest, AStalledTcpSideHoldsTheDataStreamBackOnlyPackageByPackage) {
+    test::LogCapture log;
+    test::SimulatorConfig config;
+    config.packageRate = 5000;
+    config.pushInterval = kPushInterval;
+    IOVornSettings settings;
+    settings.tcpReceiveTimeout = kHeldBackTimeoutMicroseconds;
+    test::SimulatedInstrument instrument(config, settings);
+    auto session = instrument.session();
+    ASSERT_TRUE(session);
+    instrument.device->subscribe("/dev1234/demods/0/sample", *session);
+    test::SampleNumbers numbers(instrument, *session);
+    ASSERT_TRUE(numbers.readMore(50));
+
+    auto& sim = instrument.sim;
+    sim.stallTcp(true);
+    ASSERT_TRUE(
+        sim.waitFor([](const test::SimStats& s) { return s.stalledPackages != 0; }, 5000ms));
+    // Samples the instrument made after its first stalled package reach the subscriber.
+    const auto stalledAt = static_cast<uint16_t>(sim.stats().samples);
+    EXPECT_TRUE(numbers.readUntilNumber(static_cast<uint16_t>(stalledAt + kSamplesAfterStall)));
+    EXPECT_EQ(0u, numbers.gaps()) << numbers.size() << " samples";
+    EXPECT_FALSE(log.contains("Lost TCP/IP socket connection"));
+
+    expectEndsAtTimeOut(log, instrument, "TCP receive timeout");
+}
+
+// A datagram of another host on the data port, larger than any the instrument sends, is dropped
+// with one log line: the link stays up and a subscriber's samples go on without a gap.
+TEST(DeviceLinkFaultsE2ETest, AStrayDatagramOfAnotherHostLeavesTheStreamWhole) {
+    test::LogCapture log;
+    test::SimulatedInstrument instrument;
+    auto session = instrument.session();
+    ASSERT_TRUE(session);
+    instrument.device->subscribe("/dev1234/demods/0/sample", *session);
+    test::SampleNumbers numbers(instrument, *session);
+    ASSERT_TRUE(numbers.readMore(50));
+
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket stranger(
+        io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+    const std::vector<uint8_t> stray(kStrayBytes, 0x47);
+    stranger.send_to(boost::asio::buffer(stray),
+                     boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                    instrument.sim.stats().hostUdpPort));
+    EXPECT_TRUE(log.waitFor("Dropped a datagram from 127.0.0.2:", 10s));
+    EXPECT_TRUE(numbers.readMore(300));
+    EXPECT_TRUE(instrument.device->isConnected());
+    EXPECT_FALSE(log.contains("Read error"));
+    EXPECT_EQ(1u, log.count("Dropped a datagram from 127.0.0.2:"));
+    EXPECT_EQ(0u, numbers.gaps()) << numbers.size() << " samples";
 }
 
 }  // namespace

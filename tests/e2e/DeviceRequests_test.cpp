@@ -3,7 +3,6 @@
 // many clients at once, and syncs while the instrument streams.
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,22 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::demod0Samples;
+using test::sampleNumberOf;
 using test::SimulatedInstrument;
-
-// The streamed samples of demodulator 0 in a map a session read.
-const std::vector<SingleDemodDeviceVorn>& demod0Samples(const NodeMap& map) {
-    static const std::vector<SingleDemodDeviceVorn> none;
-    auto found = map.find(impl::kDemodSampleNodeBase);
-    if (found == map.end()) {
-        return none;
-    }
-    return dynamic_cast<const Node<SingleDemodDeviceVorn>&>(*found->second).pending;
-}
-
-// The simulator's sample number (mod 2^16) that a streamed sample carries as its phase.
-uint16_t sampleNumberOf(const SingleDemodDeviceVorn& sample) {
-    return static_cast<uint16_t>(std::lround(sample.phase / phaseResolutionOf()));
-}
 
 size_t countReads(const test::InstrumentSimulator& sim, uint32_t address) {
     size_t n = 0;

@@ -154,6 +154,61 @@ TEST(DatagramIntakeTest, DatagramsOfAnotherHostAreDroppedAndLoggedOnce) {
     EXPECT_EQ(1u, log.count("Dropped a datagram from 127.0.0.2:"));
 }
 
+// Another host's datagrams are dropped whatever their size, up to the largest a datagram can be,
+// and the instrument's datagrams around them in the same batch all arrive.
+TEST(DatagramIntakeTest, DatagramsOfAnotherHostAreDroppedWhateverTheirSize) {
+    test::LogCapture log;
+    Loopback net;
+    udp::socket stranger(net.io, udp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+    DatagramIntake intake(16, kPoolBufferSize, 1'000'000);
+    NumberEngine engine;
+    const std::vector<std::size_t> foreignSizes = {100, 8192, 8193, 9000, 65507};
+    uint32_t number = 0;
+    net.sendNumber(net.instrument, number++);
+    for (std::size_t size : foreignSizes) {
+        net.sendNumber(stranger, 1000, size);
+        net.sendNumber(net.instrument, number++, kPoolBufferSize);
+    }
+    ASSERT_TRUE(net.readable());
+    std::vector<Seq_t> out;
+    EXPECT_NO_THROW({
+        for (int pass = 0; pass < 1000 && out.size() < number; ++pass) {
+            intake.receive(net.handle);
+            intake.process(engine, out);
+            if (out.size() < number) {
+                net.readable();
+            }
+        }
+    });
+    EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 3, 4, 5}), ids(out));
+    EXPECT_EQ(foreignSizes.size(), net.handle.foreignDropped());
+    EXPECT_EQ(1u, log.count("Dropped a datagram from 127.0.0.2:"));
+}
+
+// Only the instrument's datagrams restart the silence measurement.
+TEST(DatagramIntakeTest, OnlyTheInstrumentsDatagramsEndASilence) {
+    struct Case {
+        bool fromInstrument;
+        bool timedOut;
+    };
+    for (const Case& c : {Case{true, false}, Case{false, true}}) {
+        Loopback net;
+        udp::socket stranger(net.io, udp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+        auto now = std::make_shared<int64_t>(0);
+        DatagramIntake intake(4, 256, 15'000'000, [now] { return *now; });
+        NumberEngine engine;
+        *now = 15'000'000'000;  // the last moment before the time-out
+        net.sendNumber(c.fromInstrument ? net.instrument : stranger, 9);
+        ASSERT_TRUE(net.readable());
+        intake.receive(net.handle);
+        *now += 1'000'000;
+        std::vector<Seq_t> out;
+        intake.process(engine, out);
+        EXPECT_EQ(c.timedOut, intake.timedOut()) << c.fromInstrument;
+        EXPECT_EQ(c.fromInstrument ? 1u : 0u, out.size());
+    }
+}
+
 TEST(DatagramIntakeTest, ADatagramLargerThanABufferIsAnErrorAfterTheOnesBeforeIt) {
     Loopback net;
     DatagramIntake intake(16, 256, 1'000'000);

@@ -464,6 +464,39 @@ TEST(InstrumentSimulator, SilentTcpSideStreamsUdpOn) {
     EXPECT_EQ(answers(host)[0].id, 6);
 }
 
+// A stalled TCP side: its answers and pushes are counted and the data stream names them as
+// orthogonal count, but none reaches the host until the stall ends; then all arrive in order.
+TEST(InstrumentSimulator, StalledTcpSideCountsItsPackagesButHoldsThemBack) {
+    InstrumentSimulator sim(fastConfig());
+    sim.start();
+    Host host(sim.tcpPort());
+    host.tellPort();
+    ASSERT_TRUE(host.pump([&] { return !host.tcpPackages.empty(); }, 5s));  // a push
+    sim.stallTcp(true);
+    host.readFor(20ms);
+    const std::size_t tcpBefore = host.tcpPackages.size();
+    const uint16_t lastArrived = host.tcpPackages.back().header.counter;
+    host.send(simEncodePackage(SimHeader{}, {simReadRequest(5, 0x100, 1, 1)}));
+    // The answer and a push.
+    ASSERT_TRUE(host.pump([&] { return sim.stats().stalledPackages >= 2; }, 5s));
+    const std::size_t udpBefore = host.udpPackages.size();
+    host.readFor(100ms);
+    EXPECT_EQ(host.tcpPackages.size(), tcpBefore);
+    ASSERT_GT(host.udpPackages.size(), udpBefore + 50);
+    const uint16_t named = host.udpPackages.back().header.orthogonal;
+    EXPECT_GT(named, lastArrived);
+    EXPECT_LE(named, sim.stats().command.lastCounter);
+
+    sim.stallTcp(false);
+    const uint64_t stalled = sim.stats().stalledPackages;
+    ASSERT_TRUE(host.pump([&] { return host.tcpPackages.size() >= tcpBefore + stalled; }, 5s));
+    for (std::size_t i = tcpBefore; i < host.tcpPackages.size(); ++i) {
+        EXPECT_EQ(host.tcpPackages[i].header.counter, lastArrived + 1 + (i - tcpBefore));
+    }
+    ASSERT_FALSE(answers(host).empty());
+    EXPECT_EQ(answers(host)[0].id, 5);
+}
+
 // An instrument that stops reading its command connection: the host's sends back up and a
 // request stays unanswered, while the data stream and the pushes go on; reading again answers.
 TEST(InstrumentSimulator, StopsReadingTcpWhileStreaming) {

@@ -264,6 +264,11 @@ void InstrumentSimulator::silenceTcp(bool silent) {
     runCommand(Command::Sync);
 }
 
+void InstrumentSimulator::stallTcp(bool stalled) {
+    setLocked(tcpStalled_, stalled);
+    runCommand(Command::Sync);
+}
+
 void InstrumentSimulator::stopReadingTcp(bool stopped) {
     setLocked(tcpReadStopped_, stopped);
     runCommand(Command::Sync);
@@ -325,6 +330,7 @@ void InstrumentSimulator::run() {
         bool streaming;
         bool pushing;
         bool reading;
+        bool stalled;
         double rate;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -332,6 +338,7 @@ void InstrumentSimulator::run() {
                         !udpStopped_ && packageRate_ > 0;
             pushing = connFd_ >= 0 && !pushesStopped_ && !tcpSilent_;
             reading = !tcpReadStopped_;
+            stalled = tcpStalled_;
             rate = packageRate_;
         }
         auto deadline = now + kMaxPollWait;
@@ -347,8 +354,8 @@ void InstrumentSimulator::run() {
         fds[count++] = {listenFd_, POLLIN, 0};
         const nfds_t connIndex = count;
         if (connFd_ >= 0) {
-            const short events =
-                static_cast<short>((reading ? POLLIN : 0) | (outgoing_.empty() ? 0 : POLLOUT));
+            const short events = static_cast<short>((reading ? POLLIN : 0) |
+                                                    (outgoing_.empty() || stalled ? 0 : POLLOUT));
             fds[count++] = {connFd_, events, 0};
         }
         const nfds_t discoveryIndex = count;
@@ -643,6 +650,7 @@ void InstrumentSimulator::sendCommandPackage(std::vector<SimBlock> blocks) {
         header.counter = static_cast<uint16_t>(stats_.command.packages);
         header.orthogonal = stats_.data.packages > 0 ? stats_.data.lastCounter : 0;
         SimStreamStats& s = stats_.command;
+        stats_.stalledPackages += tcpStalled_ ? 1 : 0;
         ++s.packages;
         ++s.sent;
         s.lastCounter = header.counter;
@@ -660,6 +668,12 @@ void InstrumentSimulator::sendCommandPackage(std::vector<SimBlock> blocks) {
 }
 
 void InstrumentSimulator::flushTcp() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tcpStalled_) {
+            return;  // the bytes wait for the end of the stall
+        }
+    }
     std::size_t done = 0;
     while (done < outgoing_.size() && connFd_ >= 0) {
         const ssize_t n =

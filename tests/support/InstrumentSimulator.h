@@ -17,7 +17,8 @@
 // stamped one tick before the last delivered one), stop UDP, stop TCP pushes, stop reading TCP
 // (the host's sends back up while both streams go on), close or reset the TCP connection. Faults
 // of the command stream: reads of one address answered as an illegal address access with junk
-// behind it, and a TCP side that goes silent while UDP streams on.
+// behind it, a TCP side that goes silent while UDP streams on, and one that stalls (its packages
+// are counted, so the data stream's orthogonal counts move on, but never reach the host).
 // For benchmarks the data stream can come from a sender thread of its own instead (see
 // `senderThread`), fast enough to load a server with millions of samples per second.
 //
@@ -112,6 +113,7 @@ struct SimStats {
     uint64_t answers = 0;
     uint64_t pushes = 0;
     uint64_t illegalAddressAnswers = 0;
+    uint64_t stalledPackages = 0;  // command packages stamped while the TCP side was stalled
     uint64_t samples = 0;  // demodulator records put into data packages, dropped ones included
     bool closedByHost = false;
     // Discovery, over the simulator's life.
@@ -182,6 +184,11 @@ class InstrumentSimulator {
     // While silent, nothing more goes out on TCP (no answers, no pushes); requests are still
     // read and recorded and UDP streams on. Returns once the simulator has taken the change.
     void silenceTcp(bool silent);
+    // While stalled, the TCP side's sends hang: answers and pushes are still stamped and counted
+    // (the data packages carry their counters as orthogonal count), but their bytes wait in the
+    // simulator instead of going out; requests are still read and UDP streams on. Ending the
+    // stall sends what waited. Returns once the simulator has taken the change.
+    void stallTcp(bool stalled);
     // End the current connection gracefully or with a reset; they return once it is closed.
     void closeTcp();
     void resetTcp();
@@ -255,6 +262,7 @@ class InstrumentSimulator {
     uint32_t illegalAddress_ = 0;
     bool tcpSilent_ = false;
     bool tcpReadStopped_ = false;
+    bool tcpStalled_ = false;
     bool dataStreaming_ = true;
     double packageRate_ = 1000.0;
     Command command_ = Command::None;
