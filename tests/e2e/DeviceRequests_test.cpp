@@ -14,6 +14,7 @@
 #include "devices/DeviceConnect.h"
 #include "foundation/QVException.h"
 #include "nodes/Node.h"
+#include "platform/ThreadControl.h"
 #include "support/SimulatedInstrument.h"
 #include "support/TestPlatform.h"
 #include "support/WaitUntil.h"
@@ -60,7 +61,10 @@ TEST(DeviceRequestsE2ETest, AClientStuckInItsSendHoldsUpNeitherTheLoopNorTheStre
     };
     std::vector<Arrival> arrivals;  // the reader's until it is joined
     std::atomic<bool> stop{false};
+    // The reader stands in for a client's session thread, which runs time-critical and pauses
+    // its loop when a read brought nothing to send.
     std::thread reader([&] {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
         NodeMap map;
         while (!stop) {
             // A read that hands nothing over (the device has gone) leaves the map as it was:
@@ -79,6 +83,8 @@ TEST(DeviceRequestsE2ETest, AClientStuckInItsSendHoldsUpNeitherTheLoopNorTheStre
                 arrivals.push_back(std::move(arrival));
             } else if (instrument.impl->isFinished()) {
                 break;  // every further read returns at once
+            } else {
+                std::this_thread::sleep_for(1ms);
             }
         }
     });
