@@ -4,6 +4,7 @@
 // the data port.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,54 @@ constexpr uint16_t kSamplesAfterStall = 500;
 constexpr uint64_t kTcpReceives = 32;
 // A stray datagram: larger than a receive buffer of the transport.
 constexpr std::size_t kStrayBytes = 9000;
+
+// The device thread of an instrument over a watch of kLoopWatch: its CPU time, its passes, and
+// the data packages the simulator sent meanwhile.
+struct LoopWatch {
+    int64_t cpuNs = 0;
+    uint64_t passes = 0;
+    uint64_t packages = 0;
+    int64_t watchedMs = 0;
+
+    // A loop that waits when it has nothing to do passes at most about once per millisecond
+    // (its longest wait) and a few times per package it decodes; with no data coming it uses a
+    // small share of a CPU (a tenth at most under the sanitizers). A spinning one runs all the
+    // time it is given, a hundred passes and more per millisecond.
+    void expectWaits(uint64_t passesPerPackage) const {
+        const std::string figures = "device thread CPU " + std::to_string(cpuNs / 1000000) +
+                                    " ms in " + std::to_string(watchedMs) + " ms, " +
+                                    std::to_string(passes) + " passes, " +
+                                    std::to_string(packages) + " data packages";
+        if (passesPerPackage == 0) {
+            EXPECT_LT(cpuNs, watchedMs * 1'000'000 / 2) << figures;
+        }
+        EXPECT_LT(passes, 3 * static_cast<uint64_t>(watchedMs) + passesPerPackage * packages)
+            << figures;
+        std::printf("%s\n", figures.c_str());
+    }
+};
+
+LoopWatch watchLoop(test::SimulatedInstrument& instrument) {
+    const std::vector<pid_t> deviceThreads = test::threadsNamed("Device");
+    EXPECT_EQ(1u, deviceThreads.size());
+    LoopWatch watch;
+    if (deviceThreads.size() != 1) {
+        return watch;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const int64_t cpuBefore = test::threadCpuNs(deviceThreads[0]);
+    const uint64_t passesBefore = instrument.impl->passes();
+    const uint64_t packagesBefore = instrument.sim.stats().data.sent;
+    std::this_thread::sleep_for(kLoopWatch);
+    watch.cpuNs = test::threadCpuNs(deviceThreads[0]) - cpuBefore;
+    watch.passes = instrument.impl->passes() - passesBefore;
+    watch.packages = instrument.sim.stats().data.sent - packagesBefore;
+    watch.watchedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+    EXPECT_GE(cpuBefore, 0);
+    return watch;
+}
 
 // The instrument over the simulator with a TCP receive time-out of one second.
 struct LinkedInstrument : test::SimulatedInstrument {
@@ -159,8 +208,6 @@ TEST(DeviceLinkFaultsE2ETest, ACommandStreamHeldBackWithItsReceivesFullLeavesThe
     settings.udpReceiveTimeout = kHeldBackTimeoutMicroseconds;
     test::SimulatedInstrument instrument(config, settings);
     ASSERT_TRUE(test::waitUntil([&] { return instrument.device->isConnected(); }));
-    const std::vector<pid_t> deviceThreads = test::threadsNamed("Device");
-    ASSERT_EQ(1u, deviceThreads.size());
     auto& sim = instrument.sim;
     ASSERT_TRUE(sim.waitFor([](const test::SimStats& s) { return s.data.sent > 100; }, 10000ms));
     sim.stopUdp(true);
@@ -169,27 +216,14 @@ TEST(DeviceLinkFaultsE2ETest, ACommandStreamHeldBackWithItsReceivesFullLeavesThe
         [&](const test::SimStats& s) { return s.pushes > pushesBefore + 3 * kTcpReceives; },
         5000ms));
 
-    const auto start = std::chrono::steady_clock::now();
-    const int64_t cpuBefore = test::threadCpuNs(deviceThreads[0]);
-    const uint64_t passesBefore = instrument.impl->passes();
-    std::this_thread::sleep_for(kLoopWatch);
-    const int64_t cpu = test::threadCpuNs(deviceThreads[0]) - cpuBefore;
-    const uint64_t passes = instrument.impl->passes() - passesBefore;
-    const auto watched = std::chrono::steady_clock::now() - start;
+    const LoopWatch watch = watchLoop(instrument);
     // The watch lay inside the held-back state.
     ASSERT_TRUE(instrument.device->isConnected());
     ASSERT_FALSE(log.contains("Lost TCP/IP socket connection"));
-    ASSERT_GE(cpuBefore, 0);
-    const int64_t watchedNs = std::chrono::nanoseconds(watched).count();
-    const int64_t watchedMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(watched).count();
     // A waiting loop passes about once per millisecond (its longest wait) at a small share of a
     // CPU (a tenth at most under the sanitizers); a spinning one runs all the time it is given,
     // a hundred passes and more per millisecond.
-    EXPECT_LT(cpu, watchedNs / 2) << "device thread CPU " << cpu / 1000000 << " ms in " << watchedMs
-                                  << " ms, " << passes << " passes";
-    EXPECT_LT(passes, static_cast<uint64_t>(3 * watchedMs))
-        << passes << " passes in " << watchedMs << " ms";
+    watch.expectWaits(0);
 
     expectEndsAtTimeOut(log, instrument, "UDP receive timeout");
 }
@@ -219,6 +253,12 @@ TEST(DeviceLinkFaultsE2ETest, AStalledTcpSideHoldsTheDataStreamBackOnlyPackageBy
     // Samples the instrument made after its first stalled package reach the subscriber.
     const auto stalledAt = static_cast<uint16_t>(sim.stats().samples);
     EXPECT_TRUE(numbers.readUntilNumber(static_cast<uint16_t>(stalledAt + kSamplesAfterStall)));
+    // Meanwhile the device thread decodes each data package in a pass or two and waits for the
+    // next: it does not spin.
+    const LoopWatch watch = watchLoop(instrument);
+    ASSERT_TRUE(instrument.device->isConnected());
+    EXPECT_GT(watch.packages, 0u);
+    watch.expectWaits(3);
     EXPECT_EQ(0u, numbers.gaps()) << numbers.size() << " samples";
     EXPECT_FALSE(log.contains("Lost TCP/IP socket connection"));
 
