@@ -199,6 +199,22 @@ std::vector<double> greetingWaits(uint16_t port, const Ready& ready) {
     return waits;
 }
 
+// Waits for the server's first greeting and for its descriptors to settle; false (the benchmark
+// skipped) when it did not start.
+bool started(DataServerProcess& server, benchmark::State& state) {
+    if (!server.connect()) {
+        state.SkipWithError("the server did not start");
+        return false;
+    }
+    settle(server.process().pid());
+    return true;
+}
+
+void stop(DataServerProcess& server) {
+    server.process().kill(SIGTERM);
+    server.process().wait(60s);
+}
+
 // The greeting waits of every iteration: the median of the iterations' medians, and the slowest.
 class GreetingWaits {
   public:
@@ -231,18 +247,15 @@ void BM_SimultaneousGreetings(benchmark::State& state) {
     GreetingWaits record;
     for (auto _ : state) {
         DataServerProcess server(kProgram);
-        if (!server.connect()) {
-            state.SkipWithError("the server did not start");
+        if (!started(server, state)) {
             break;
         }
-        settle(server.process().pid());
         StartLine start(kThreads);
         if (!record.add(state, greetingWaits(server.port(), [&](int) { start.arrive(); }))) {
             state.SkipWithError("a client got no greeting");
             break;
         }
-        server.process().kill(SIGTERM);
-        server.process().wait(60s);
+        stop(server);
     }
     record.report(state);
 }
@@ -255,11 +268,9 @@ void BM_GreetingWhileSessionsEnd(benchmark::State& state) {
     GreetingWaits record;
     for (auto _ : state) {
         DataServerProcess server(kProgram);
-        if (!server.connect()) {
-            state.SkipWithError("the server did not start");
+        if (!started(server, state)) {
             break;
         }
-        settle(server.process().pid());
         std::vector<std::unique_ptr<ProtocolClient>> ending;
         try {
             for (int i = 0; i < kEnding; ++i) {
@@ -288,8 +299,7 @@ void BM_GreetingWhileSessionsEnd(benchmark::State& state) {
             state.SkipWithError("a fresh client got no greeting");
             break;
         }
-        server.process().kill(SIGTERM);
-        server.process().wait(60s);
+        stop(server);
     }
     record.report(state);
 }
@@ -310,12 +320,10 @@ void BM_ConnectHandshakeGetCloseChurn(benchmark::State& state) {
         }
 
         DataServerProcess server(kProgram);
-        const pid_t pid = server.process().pid();
-        if (!server.connect()) {
-            state.SkipWithError("the server did not start");
+        if (!started(server, state)) {
             break;
         }
-        settle(pid);
+        const pid_t pid = server.process().pid();
         const double rssBefore = residentMiB(pid);
         const double descriptorsBefore = static_cast<double>(openDescriptors(pid));
         int failures = 0;
@@ -332,8 +340,7 @@ void BM_ConnectHandshakeGetCloseChurn(benchmark::State& state) {
         state.counters["rss_MiB_after"] = residentMiB(pid);
         state.counters["fds_before"] = descriptorsBefore;
         state.counters["fds_after"] = static_cast<double>(openDescriptors(pid));
-        server.process().kill(SIGTERM);
-        server.process().wait(60s);
+        stop(server);
     }
 }
 BENCHMARK(BM_ConnectHandshakeGetCloseChurn)
