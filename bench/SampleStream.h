@@ -31,6 +31,13 @@ class SampleStream {
     SampleStream(std::size_t sequenceOffset, std::size_t sequenceBytes)
         : offset_(sequenceOffset), width_(sequenceBytes) {}
 
+    // The samples a forward jump skipped: `count` sequences from `first` on.
+    struct Gap {
+        uint64_t first = 0;
+        uint64_t count = 0;
+    };
+    static constexpr std::size_t kKeptGaps = 4096;
+
     struct Counts {
         uint64_t bytes = 0;
         uint64_t samples = 0;
@@ -41,6 +48,11 @@ class SampleStream {
         bool started = false;   // a sample has arrived
         bool closed = false;    // the server closed the connection
         uint64_t last = 0;      // sequence of the last sample
+        // The latest forward jumps, oldest first: at most kKeptGaps; `forgotten` tells that older
+        // ones were let go, the last of them ending at sequence `forgottenEnd`.
+        std::vector<Gap> recentGaps;
+        bool forgotten = false;
+        uint64_t forgottenEnd = 0;
 
         // Every sample since the first one arrived, in order.
         bool whole() const { return missing == 0 && disorder == 0; }
@@ -132,6 +144,7 @@ class SampleStream {
                     } else if (step > 1) {
                         ++counts.gaps;
                         counts.missing += step - 1;
+                        keepGap({(counts.last + 1) & mask, step - 1}, mask);
                     }
                 }
                 counts.started = true;
@@ -141,6 +154,18 @@ class SampleStream {
             ++counts.records;
             at += length;
         }
+    }
+
+    void keepGap(const Gap& gap, uint64_t mask) {
+        std::vector<Gap>& gaps = counts.recentGaps;
+        if (gaps.size() == kKeptGaps) {
+            // Let the older half go at once: a copy of the counts stays small and cheap.
+            const Gap& newest = gaps[kKeptGaps / 2 - 1];
+            counts.forgotten = true;
+            counts.forgottenEnd = (newest.first + newest.count - 1) & mask;
+            gaps.erase(gaps.begin(), gaps.begin() + kKeptGaps / 2);
+        }
+        gaps.push_back(gap);
     }
 
     std::size_t offset_;

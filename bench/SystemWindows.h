@@ -6,10 +6,11 @@
 // A client holds a window only if it received every sample the instrument sent in it, in order:
 // after the window the stream goes on while the benchmark waits (at most a bounded drain) until
 // every client has received the window's last sample. A client that lags is not counted as
-// holding the window on its rate; it must catch up within the drain, and a gap or a step back
-// from just before the window's first sample to the moment it caught up fails it. (Clients
-// publish their counts every few milliseconds, so a fault in samples just before the window or
-// just after its last sample may count against it: the rule errs on the strict side only.)
+// holding the window on its rate; it must catch up within the drain. The samples it skipped are
+// counted by their numbers, from the window's first to its last. A step back from just before
+// the window's first sample to the moment it caught up fails it too. (Clients publish their
+// counts every few milliseconds, so a step back just outside the window may count against it:
+// the rule errs on the strict side only.)
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -76,8 +77,12 @@ inline Snapshot snapshot(const Parties& p) {
 struct ClientWindow {
     double samplesPerSecond = 0;  // over the window
     uint64_t behind = 0;          // samples sent before the window, not received at its start
-    // From the window's first sample until the client caught up (or the drain ended).
+    // Samples of the window the client skipped (numbered from its first to its last sample);
+    // `missingKnown` is false when jumps too old to be kept may reach into the window (then
+    // `missing` counts only the kept ones).
     uint64_t missing = 0;
+    bool missingKnown = true;
+    // From the window's first sample until the client caught up (or the drain ended).
     uint64_t disorder = 0;
     bool caughtUp = false;  // received the window's last sample within the drain
     bool held = false;      // every sample sent in the window, in order
@@ -135,6 +140,26 @@ struct Window {
 // sequence being the sample number modulo 2^32.
 inline bool reached(const SampleStream::Counts& c, uint64_t target) {
     return c.started && ((c.last - target) & 0xFFFFFFFFu) < 0x80000000u;
+}
+
+// The samples numbered `first` to `last` (modulo 2^32; a span shorter than 2^31) that the
+// client skipped, from its kept jumps; `known` false when older jumps, let go, may reach into it.
+inline uint64_t missingBetween(const SampleStream::Counts& c, uint64_t first, uint64_t last,
+                               bool& known) {
+    // Sequences as signed distances from `first`.
+    const auto offset = [first](uint64_t sequence) -> int64_t {
+        return static_cast<int32_t>(static_cast<uint32_t>(sequence - first));
+    };
+    const int64_t end = offset(last);
+    uint64_t missing = 0;
+    for (const SampleStream::Gap& gap : c.recentGaps) {
+        const int64_t from = std::max<int64_t>(offset(gap.first), 0);
+        const int64_t to =
+            std::min<int64_t>(offset(gap.first) + static_cast<int64_t>(gap.count) - 1, end);
+        missing += from <= to ? static_cast<uint64_t>(to - from + 1) : 0;
+    }
+    known = !c.forgotten || offset(c.forgottenEnd) < 0;
+    return missing;
 }
 
 // After a window: the counts of each client once it has received `target`, the last sample of
@@ -246,10 +271,14 @@ inline Window measure(const Parties& parties, double seconds) {
         if (sent && a.clients[i].started) {
             c.behind = (a.instrument.nextSample - 1 - a.clients[i].last) & 0xFFFFFFFFu;
         }
-        c.missing = y.missing - x.missing;
+        if (sent) {
+            c.missing = missingBetween(y, a.instrument.nextSample, b.instrument.nextSample - 1,
+                                       c.missingKnown);
+        }
         c.disorder = y.disorder - x.disorder;
         c.caughtUp = caughtUp[i];
-        c.held = sent && x.started && c.caughtUp && c.missing == 0 && c.disorder == 0 && !y.closed;
+        c.held = sent && x.started && c.caughtUp && c.missing == 0 && c.missingKnown &&
+                 c.disorder == 0 && !y.closed;
         w.clients.push_back(c);
     }
     return w;
@@ -441,11 +470,13 @@ inline Window streamWindow(InstrumentProcess& instrument, const Parties& parties
 inline std::string clientsNote(const Window& w) {
     std::ostringstream note;
     uint64_t missing = 0;
+    bool missingKnown = true;
     uint64_t disorder = 0;
     uint64_t behind = 0;
     double slowest = 1e300;
     for (const ClientWindow& c : w.clients) {
         missing += c.missing;
+        missingKnown = missingKnown && c.missingKnown;
         disorder += c.disorder;
         behind = std::max(behind, c.behind);
         slowest = std::min(slowest, c.samplesPerSecond);
@@ -457,8 +488,9 @@ inline std::string clientsNote(const Window& w) {
     }
     note << ", drained in " << std::llround(w.drainSeconds * 1e3) << " ms, at most " << behind
          << " samples behind at its start; slowest client " << rateText(slowest)
-         << " in the window of " << rateText(w.sentSamplesPerSecond) << " sent; " << missing
-         << " samples missing, " << disorder << " out of order over all "
+         << " in the window of " << rateText(w.sentSamplesPerSecond) << " sent; "
+         << (missingKnown ? "" : "at least ") << missing << " samples missing, " << disorder
+         << " out of order over all "
          << "clients; " << dropsNote(w);
     return note.str();
 }

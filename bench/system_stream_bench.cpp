@@ -284,9 +284,9 @@ ProbeResult probeOnce(InstrumentProcess& instrument, const Parties& parties, dou
     r.pass = c.held && w.socketDrops == 0;
     std::ostringstream why;
     why << "at " << rateText(rate) << ": " << (c.held ? "held" : "NOT HELD") << ", delivered "
-        << rateText(c.samplesPerSecond) << " in the window, missing " << c.missing
-        << (c.caughtUp ? "" : ", not caught up") << ", drained in "
-        << std::llround(w.drainSeconds * 1e3) << " ms; " << dropsNote(w);
+        << rateText(c.samplesPerSecond) << " in the window, missing "
+        << (c.missingKnown ? "" : "at least ") << c.missing << (c.caughtUp ? "" : ", not caught up")
+        << ", drained in " << std::llround(w.drainSeconds * 1e3) << " ms; " << dropsNote(w);
     r.why = why.str();
     return r;
 }
