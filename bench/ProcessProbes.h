@@ -1,10 +1,8 @@
 #pragma once
 // What the kernel tells about a process and the UDP sockets of this network namespace, for
 // benchmarks that watch a whole server process: CPU seconds of a process and of each of its
-// threads (/proc/<pid>/stat, /proc/<pid>/task/<tid>/stat), the CPU seconds of the calling
-// thread, the load average, and UDP receive-buffer drops (/proc/net/snmp and the per-socket
-// counter of /proc/net/udp).
-#include <dirent.h>
+// threads (support/ThreadCpu.h), the CPU seconds of the calling thread, the load average, and
+// UDP receive-buffer drops (/proc/net/snmp and the per-socket counter of /proc/net/udp).
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,68 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "support/ThreadCpu.h"
+
 namespace talvo::bench {
 
-// utime + stime of a /proc stat file in seconds, and the thread or process name; -1 when it
-// cannot be read.
-inline double statCpuSeconds(const std::string& path, std::string* name = nullptr) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t open = text.find('(');
-    const std::size_t close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) {
-        return -1;
-    }
-    if (name != nullptr) {
-        *name = text.substr(open + 1, close - open - 1);
-    }
-    // Fields after the name, counted from 3 (state): utime is field 14, stime field 15.
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stoull(field);
-        } else if (index == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using test::statCpuSeconds;
+using test::ThreadCpu;
+using test::threadCpuSeconds;
 
 // CPU seconds of a whole process, the threads that ended included.
 inline double processCpuSeconds(pid_t pid) {
     return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
-}
-
-struct ThreadCpu {
-    pid_t tid = 0;
-    std::string name;
-    double seconds = 0;
-};
-
-// CPU seconds of every live thread of a process.
-inline std::vector<ThreadCpu> threadCpuSeconds(pid_t pid) {
-    std::vector<ThreadCpu> threads;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return threads;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        ThreadCpu thread;
-        thread.tid = static_cast<pid_t>(std::stol(entry->d_name));
-        thread.seconds = statCpuSeconds(folder + "/" + entry->d_name + "/stat", &thread.name);
-        if (thread.seconds >= 0) {
-            threads.push_back(thread);
-        }
-    }
-    ::closedir(dir);
-    return threads;
 }
 
 // CPU seconds of the calling thread, to the nanosecond.

@@ -252,10 +252,7 @@ bool IOVorn_TCP::waitForInput(int wakeDescriptor, int64_t timeoutNs) {
     // then stays readable with nothing to take until the data stream moves on (or its time-out
     // ends the link); watching it would end every wait at once. (A held-back data stream needs
     // no such care: its packet engine moves on by a package at each decode.)
-    const auto& tcpBuffers = transport_.tcpPool->buffers();
-    const bool watchTcp = std::any_of(
-        tcpBuffers.begin(), tcpBuffers.end(),
-        [](const TcpReadBufferVorn& buffer) { return buffer.isPending() || buffer.size() == 0; });
+    const bool watchTcp = transport_.tcpPool->canReceive();
     std::array<pollfd, 3> watched{{
         {transport_.udpHandle->socket().native_handle(), POLLIN, 0},
         {watchTcp ? transport_.tcpHandle->socket().native_handle() : -1, POLLIN, 0},

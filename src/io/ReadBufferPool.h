@@ -147,6 +147,17 @@ class ReadBufferPool {
         return false;
     }
 
+    // A receive is posted, or a buffer is free for the next: bytes that the socket holds have
+    // somewhere to go.
+    bool canReceive() const {
+        for (const Buffer& buffer : buffers_) {
+            if (buffer.isPending() || buffer.size() == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::array<Buffer, N>& buffers() { return buffers_; }
 
   private:

@@ -267,10 +267,11 @@ bool qvAsyncServerSocketImpl::shutdown() {
         }
         // A session that failed meanwhile ends once its failure has been taken: the failures
         // that the steps had not reported yet are logged here, in turn.
-        const auto finished = [this] {
+        const int64_t deadline =
+            steadyNowNs() + std::chrono::nanoseconds(setup_.shutdownWaitLimit).count();
+        const auto finished = [this, deadline] {
             std::lock_guard<std::mutex> step(stepLock_);
-            const int64_t limit = std::chrono::nanoseconds(setup_.shutdownWaitLimit).count();
-            reportSessionFailures(steadyNowNs, steadyNowNs() + limit);
+            reportSessionFailures(steadyNowNs, deadline);
             return isFinished();
         };
         if (!waitUntil(finished, std::chrono::milliseconds(1000))) {

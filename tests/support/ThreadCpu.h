@@ -1,6 +1,8 @@
 #pragma once
-// What the kernel tells about the threads of the test process itself: which carry a name, and
-// how much CPU time one has used. For tests that check that a thread waits instead of spinning.
+// What the kernel tells about the CPU time of a process and its threads (/proc/<pid>/stat,
+// /proc/<pid>/task/<tid>/stat), and which threads carry a name: for tests that check that a
+// thread waits instead of spinning, and for benchmarks that watch a whole server process.
+#include <dirent.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,21 +13,71 @@
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-
 namespace talvo::test {
 
-// The kernel ids of this process's threads named `name` (as the thread set it, at most 15
-// characters).
+// utime + stime of a /proc stat file in seconds, and the thread or process name; -1 when it
+// cannot be read.
+inline double statCpuSeconds(const std::string& path, std::string* name = nullptr) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+        return -1;
+    }
+    if (name != nullptr) {
+        *name = text.substr(open + 1, close - open - 1);
+    }
+    // Fields after the name, counted from 3 (state): utime is field 14, stime field 15.
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct ThreadCpu {
+    pid_t tid = 0;
+    std::string name;  // as the thread set it, at most 15 characters
+    double seconds = 0;
+};
+
+// CPU seconds of every live thread of a process.
+inline std::vector<ThreadCpu> threadCpuSeconds(pid_t pid) {
+    std::vector<ThreadCpu> threads;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return threads;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        ThreadCpu thread;
+        thread.tid = static_cast<pid_t>(std::stol(entry->d_name));
+        thread.seconds = statCpuSeconds(folder + "/" + entry->d_name + "/stat", &thread.name);
+        if (thread.seconds >= 0) {
+            threads.push_back(thread);
+        }
+    }
+    ::closedir(dir);
+    return threads;
+}
+
+// The kernel ids of this process's threads named `name`.
 inline std::vector<pid_t> threadsNamed(const std::string& name) {
     std::vector<pid_t> found;
-    boost::system::error_code error;
-    for (boost::filesystem::directory_iterator it("/proc/self/task", error), end;
-         !error && it != end; it.increment(error)) {
-        std::ifstream comm(it->path().string() + "/comm");
-        std::string text;
-        if (std::getline(comm, text) && text == name) {
-            found.push_back(static_cast<pid_t>(std::stol(it->path().filename().string())));
+    for (const ThreadCpu& thread : threadCpuSeconds(::getpid())) {
+        if (thread.name == name) {
+            found.push_back(thread.tid);
         }
     }
     return found;
@@ -41,22 +93,8 @@ inline int64_t threadCpuNs(pid_t tid) {
     if (schedstat >> onCpu) {
         return onCpu;
     }
-    std::ifstream stat(task + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos) {
-        return -1;
-    }
-    // Fields after the name: state is the 3rd of the line, utime and stime the 14th and 15th.
-    std::istringstream fields(text.substr(end + 2));
-    std::string field;
-    long long ticks = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k) {
-        if (k >= 14) {
-            ticks += std::stoll(field);
-        }
-    }
-    return ticks * (1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+    const double seconds = statCpuSeconds(task + "/stat");
+    return seconds < 0 ? -1 : static_cast<int64_t>(seconds * 1e9);
 }
 
 }  // namespace talvo::test
