@@ -203,7 +203,11 @@ void SessionDataImpl::answerRequests(uint64_t timestamp) {
             continue;
         }
         if (request.kind == kChangeKindValue) {
-            if (collecting.find(request.address) == collecting.end()) {
+            // A subscription made since the last pass has no collecting node until after this
+            // hand-over; a change to it (another client's set right after the subscribe) would
+            // otherwise be lost, the node being made from the already changed copy.
+            if (collecting.find(request.address) == collecting.end() &&
+                subscriptions.find(request.address) == subscriptions.end()) {
                 continue;
             }
         } else if (request.kind != kChangeKindValueRequest) {

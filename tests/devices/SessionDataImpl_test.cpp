@@ -193,6 +193,21 @@ TEST_F(SessionData, ChangeNoticeGivesOneSampleOnlyWhenSubscribed) {
     EXPECT_EQ(session->nodeCopies.at(kOther)->getDouble(), 42);
 }
 
+// A change that comes before the device thread's first pass after the subscription (another
+// client's set right after this client subscribed) is delivered in that pass, once.
+TEST_F(SessionData, AChangeRightAfterASubscriptionIsDeliveredOnce) {
+    session->subscribe(kValue);
+    auto snapshot = impl->nodes.at(kValue)->cloneShared();
+    snapshot->setDouble(42, 5);
+    session->queueChange(ChangeRecord{kValue, kChangeKindValue, snapshot, 0});
+    NodeMap out = readAfterPass(*session, 1, 9999);
+    ASSERT_EQ(out.count(kValue), 1u);
+    EXPECT_EQ(values(out, kValue), std::vector<uint32_t>{42});
+
+    NodeMap next = readAfterPass(*session, 2, 10000);
+    EXPECT_TRUE(next.count(kValue) == 0 || values(next, kValue).empty());
+}
+
 TEST_F(SessionData, ValueRequestsAreAnsweredFromTheCopiesWithTheirTags) {
     session->queueRequest(kOther, 5);
     session->queueRequest(kOther, 6);  // two gets of one node in one pass: both answered
