@@ -294,7 +294,10 @@ TEST_F(SessionFailureBurst, ANewClientIsAcceptedWhileTheFailuresAreReported) {
     ProtocolClient fresh(server->port());
     burst->holdFirst = false;
     EXPECT_FALSE(fresh.readGreeting().empty());
-    ASSERT_TRUE(waitUntil([this] { return burst->written == kFailures; }, 20s));
+    // Until every failure is in the log (a line's hook runs before its record is kept).
+    ASSERT_TRUE(waitUntil(
+        [this] { return log.count("Session Thread ") == static_cast<std::size_t>(kFailures); },
+        20s));
     poster.join();
 
     EXPECT_EQ(burst->writtenAtSecondSession, 1);
